@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nozzlefetch::base {
+
+/// printf-style formatting into a std::string; the compiler checks the format.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Double-quoted text with backslash escapes for quotes, backslashes and
+/// non-printable characters; invalid UTF-8 bytes as \xNN; printable non-ASCII
+/// kept as is (the "%q" of the messages).
+std::string quote(std::string_view text);
+
+/// Untrusted text (remote names, server replies) made safe for a terminal:
+/// C0 controls, DEL and C1 controls as \xNN, invalid UTF-8 bytes as \xNN,
+/// bidi controls as <U+XXXX>; printable text unchanged.
+std::string visible(std::string_view text);
+
+}  // namespace nozzlefetch::base

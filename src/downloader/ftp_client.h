@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "ftp/entry.h"
+#include "ftp/stream.h"
+
+namespace nozzlefetch::downloader {
+
+/// What the engine needs of the connection. Used by one thread at a time.
+class FTPClient {
+ public:
+  virtual ~FTPClient() = default;
+  /// The entries of a remote directory (may include ".", ".." and empty names).
+  virtual base::Result<std::vector<ftp::Entry>> List(const std::string& path) = 0;
+  /// A stream of the file's content from offset 0; the caller reads and closes it.
+  virtual base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) = 0;
+};
+
+}  // namespace nozzlefetch::downloader

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nozzlefetch::ftp {
+
+enum class EntryKind { File, Folder, Link };
+
+/// "file", "folder" or "link".
+std::string_view kindName(EntryKind kind);
+
+/// One entry of a directory listing.
+struct Entry {
+  std::string Name;
+  EntryKind Kind = EntryKind::File;
+  uint64_t Size = 0;
+};
+
+}  // namespace nozzlefetch::ftp

@@ -1,0 +1,38 @@
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nozzlefetch::base {
+namespace {
+
+TEST(BoundedQueueTest, FullQueueDropsAndClosedQueueDrains) {
+  BoundedQueue<int> queue(2);
+  EXPECT_TRUE(queue.trySend(1));
+  EXPECT_TRUE(queue.trySend(2));
+  EXPECT_FALSE(queue.trySend(3));
+  queue.close();
+  EXPECT_FALSE(queue.trySend(4));
+  EXPECT_EQ(queue.receive(), 1);
+  EXPECT_EQ(queue.receive(), 2);
+  EXPECT_EQ(queue.receive(), std::nullopt);
+}
+
+TEST(BoundedQueueTest, ReceiveWakesOnSendCloseAndStop) {
+  BoundedQueue<int> queue(1);
+  std::jthread sender([&] { queue.trySend(42); });
+  EXPECT_EQ(queue.receive(), 42);
+  sender.join();
+
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(queue.receive(stop.get_token()), std::nullopt);
+  stopper.join();
+
+  std::jthread closer([&] { queue.close(); });
+  EXPECT_EQ(queue.receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nozzlefetch::base
