@@ -1,0 +1,135 @@
+#include "tui/draw/primitives.h"
+
+#include <cmath>
+
+#include "base/strings.h"
+#include "tui/draw/format.h"
+#include "tui/draw/palette.h"
+#include "tui/draw/width.h"
+
+namespace nozzlefetch::tui {
+namespace {
+
+constexpr std::string_view kRule = "─";
+constexpr std::string_view kBlock = "█";
+
+std::string repeat(std::string_view piece, int count) {
+  std::string out;
+  if (count <= 0) return out;
+  out.reserve(piece.size() * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsLowerCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lowerAscii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sep(int width) {
+  if (width <= 0) return {};
+  return Style().foreground(ruleColor).render(repeat(kRule, width));
+}
+
+std::string box(std::string_view title, int width, int height, std::string_view body) {
+  std::string content = accentStyle.render(title);
+  content += '\n';
+  content += body;
+  return Style()
+      .border(BorderKind::Square)
+      .borderForeground(ruleColor)
+      .padding(1, 1, 1, 1)
+      .width(width - 2)
+      .height(height)
+      .render(content);
+}
+
+std::string bar(int width, double fraction, const Style& fill) {
+  width = max(width, 1);
+  double clamped = clampFloat(fraction, 0, 1);
+  if (std::isnan(clamped)) clamped = 0;
+  const int filled = min(static_cast<int>(std::round(width * clamped)), width);
+  return fill.render(repeat(kBlock, filled)) + mutedStyle.render(repeat(kBlock, width - filled));
+}
+
+std::string joinColumns(int width, const std::vector<std::string>& columns) {
+  if (columns.empty()) return {};
+  int sum = 0;
+  for (const std::string& column : columns) sum += displayWidth(column);
+  std::string gap = "  ";
+  const int count = static_cast<int>(columns.size());
+  if (count >= 2 && sum < width) {
+    gap.assign(static_cast<std::size_t>(max((width - sum) / (count - 1), 1)), ' ');
+  }
+  std::string line = columns.front();
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    line += gap;
+    line += columns[i];
+  }
+  return fit(line, width);
+}
+
+std::string spaced(const std::vector<std::string>& parts, std::string_view separator, int width) {
+  std::string line;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += separator;
+    line += parts[i];
+  }
+  return fit(line, width);
+}
+
+std::string fit(std::string_view text, int width) {
+  if (width <= 0) return {};
+  if (displayWidth(text) <= width) return std::string(text);
+  return cutToWidth(text, width);
+}
+
+std::string truncate(std::string_view text, int width) {
+  if (width <= 1) return {};
+  if (displayWidth(text) <= width) return std::string(text);
+  if (width < 3) return {};
+  return cutToWidth(text, width - 3, "...");
+}
+
+int clamp(int value, int low, int high) { return max(min(value, high), low); }
+
+int min(int a, int b) { return a < b ? a : b; }
+
+int max(int a, int b) { return a > b ? a : b; }
+
+std::string nonEmpty(std::string_view text, std::string_view fallback) {
+  return std::string(text.empty() ? fallback : text);
+}
+
+const Style& statusStyle(std::string_view status) {
+  for (const std::string_view word : {"connected", "downloading", "complete"}) {
+    if (equalsLowerCase(status, word)) return okStyle;
+  }
+  for (const std::string_view word : {"failed", "cancelling"}) {
+    if (equalsLowerCase(status, word)) return errStyle;
+  }
+  return accentStyle;
+}
+
+std::string sanitize(std::string_view text) { return base::visible(text); }
+
+Style frameStyle(int width) {
+  return Style()
+      .border(BorderKind::Rounded)
+      .borderForeground(ruleColor)
+      .background(frameBackground)
+      .foreground(textColor)
+      .padding(0, 1, 0, 1)
+      .width(width - 2);
+}
+
+std::string frame(std::string_view content, int width) { return frameStyle(width).render(content); }
+
+}  // namespace nozzlefetch::tui
