@@ -1,0 +1,155 @@
+#include "downloader/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace nozzlefetch::downloader {
+namespace {
+
+std::string_view trimOneLeadingSlash(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
+template <class Visit>
+void forEachSegment(std::string_view path, Visit visit) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    visit(path.substr(start, end - start));
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
+bool isDirectory(const std::string& path, bool followLinks) {
+  struct stat info {};
+  const int rc = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  return rc == 0 && S_ISDIR(info.st_mode);
+}
+
+base::Error mkdirError(const std::string& path, int errnum) {
+  return base::Error::wrap("mkdir " + path, base::errnoError(errnum));
+}
+
+}  // namespace
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  forEachSegment(path, [&](std::string_view segment) {
+    if (segment.empty() || segment == ".") return;
+    if (segment == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(segment);
+      }
+      return;
+    }
+    kept.push_back(segment);
+  });
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view segment : kept) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return rooted ? "/" : ".";
+  return out;
+}
+
+base::Result<std::string> cleanRemoteChild(std::string_view parent, std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) {
+    return base::Error("entry name must be a relative FTP path segment");
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return base::Error("entry name must not contain path separators");
+  }
+  std::string base = cleanSlashPath("/" + std::string(trimOneLeadingSlash(parent)));
+  if (base == ".") base = "/";
+  std::string child = cleanSlashPath(base + "/" + std::string(name));
+  if (child == "." || child.empty() || child.front() != '/') {
+    return base::Error("remote path escaped root");
+  }
+  bool traversal = false;
+  forEachSegment(std::string_view(child).substr(1),
+                 [&](std::string_view segment) { traversal |= segment == ".."; });
+  if (traversal) return base::Error("remote path contains traversal");
+  return child;
+}
+
+base::Result<std::string> localPath(std::string_view outDir, std::string_view remotePath) {
+  std::string relative = cleanSlashPath("/" + std::string(trimOneLeadingSlash(remotePath)));
+  relative.erase(0, 1);
+  if (relative.empty()) return std::string(outDir);
+
+  // A NUL byte would cut the name short at the system call and so name a
+  // different file than the one checked here.
+  bool unsafe = false;
+  forEachSegment(relative, [&](std::string_view segment) {
+    unsafe |= segment.empty() || segment == "." || segment == ".." ||
+              segment.find('\\') != std::string_view::npos ||
+              segment.find('\0') != std::string_view::npos;
+  });
+  if (unsafe) {
+    return base::Error(base::format("unsafe remote path %s", base::quote(remotePath).c_str()));
+  }
+
+  std::string joined =
+      outDir.empty() ? cleanSlashPath(relative)
+                     : cleanSlashPath(std::string(outDir) + "/" + relative);
+  if (joined.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      return base::Error::wrap("resolve local target", base::Error(ec.message(), ec));
+    }
+    joined = cleanSlashPath(cwd.string() + "/" + joined);
+  }
+
+  const bool inside = outDir == "/" || joined == outDir ||
+                      (joined.size() > outDir.size() && joined.compare(0, outDir.size(), outDir) == 0 &&
+                       joined[outDir.size()] == '/');
+  if (!inside) return base::Error("local target escapes output directory");
+  return joined;
+}
+
+bool sameSize(const std::string& path, uint64_t size) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode) || info.st_size < 0) return false;
+  return static_cast<uint64_t>(info.st_size) == size;
+}
+
+base::Status makeDirectories(const std::string& path, unsigned mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return mkdirError(path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    base::Status parent = makeDirectories(path.substr(0, slash), mode);
+    if (!parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int errnum = errno;
+    // Lost a race with another creator, or the path is a link to a directory.
+    if (isDirectory(path, false) || isDirectory(path, true)) return {};
+    return mkdirError(path, errnum);
+  }
+  return {};
+}
+
+}  // namespace nozzlefetch::downloader

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time_point.h"
+#include "downloader/event.h"
+#include "downloader/ftp_client.h"
+#include "ftp/stream.h"
+
+namespace nozzlefetch::downloader {
+
+/// A monotonic-capable clock; tests pass a fake so they never sleep.
+using Clock = std::function<base::TimePoint()>;
+
+/// Progress events of one transfer come at most this often, plus the chunk
+/// that completes the listed size.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+/// One read/write chunk of a transfer.
+inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+/// The default suffix of the temporary file beside a target.
+inline constexpr std::string_view kPartSuffix = ".part";
+
+/// A reader over one transfer's remote stream that checks the cancellation
+/// before each read and reports progress on the event queue (when present).
+struct progressReader {
+  std::stop_token ctx;
+  ftp::DataStream* reader = nullptr;
+  std::string remotePath;
+  uint64_t total = 0;
+  uint64_t current = 0;
+  uint64_t doneBefore = 0;
+  uint64_t totalBytes = 0;
+  EventQueue* events = nullptr;
+  base::TimePoint lastEmit;
+  Clock clock;
+
+  /// Bytes placed in `buffer` (0 at end of stream), or the stream's error,
+  /// or the cancellation when a stop was requested.
+  base::Result<std::size_t> Read(std::span<char> buffer);
+};
+
+/// How one planned file ended: skipped (local copy kept) or transferred, the
+/// bytes to add to the run's DoneBytes, or the error that failed it.
+struct DownloadOutcome {
+  bool Skipped = false;
+  uint64_t Bytes = 0;
+  std::optional<base::Error> Err;
+};
+
+/// Knobs that the pass and tests set; the defaults give the plain behaviour.
+struct TransferOptions {
+  /// Appended to the target's path for the temporary file; the pass picks
+  /// another when the remote directory itself lists "NAME.part".
+  std::string PartSuffix = std::string(kPartSuffix);
+  Clock clock = &base::TimePoint::now;
+};
+
+/// Fetches `remotePath` into its place under `outDir` through a temporary
+/// sibling that is renamed over the target only when the copy, the server's
+/// final reply and the local close all succeeded; removed on any failure.
+/// Skips the file when the local copy already has `size` bytes.
+DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
+                             const std::string& outDir, uint64_t size, uint64_t doneBefore,
+                             uint64_t totalBytes, EventQueue* events,
+                             const TransferOptions& options = {});
+
+}  // namespace nozzlefetch::downloader
