@@ -1,0 +1,184 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "servers/certificates.h"
+#include "servers/process.h"
+#include "servers/test_server.h"
+
+namespace nozzlefetch::testservers {
+namespace {
+
+using Start = base::Result<std::unique_ptr<TestServer>> (*)(const std::string& root);
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return out;
+}
+
+// A small nested tree: a 0-byte file, a text file, a binary file two folders down.
+TempDir makeTree() {
+  auto dir = TempDir::create("nozzlefetch-tree");
+  EXPECT_TRUE(dir.ok());
+  EXPECT_TRUE(dir->write("empty.bin", "").ok());
+  EXPECT_TRUE(dir->write("hello.txt", "hello\n").ok());
+  EXPECT_TRUE(dir->write("sub/nested/data.bin", pattern(300 * 1024 + 7)).ok());
+  return std::move(dir).value();
+}
+
+struct ProbeResult {
+  bool ok = false;
+  std::string output;
+};
+
+// Logs in with the python probe, lists `list`, retrieves `get` into `out`.
+ProbeResult probe(const TestServer& server, const std::string& list, const std::string& get,
+                  const std::string& out, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"python3", NOZZLEFETCH_FTPS_PROBE, "--host", server.host(),
+                                   "--port", std::to_string(server.port()), "--user", server.user(),
+                                   "--password", server.password(), "--list", list};
+  if (!get.empty()) {
+    argv.insert(argv.end(), {"--get", get, "--out", out});
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  ProbeResult result;
+  auto status = runCommand(argv, &result.output);
+  result.ok = status.ok();
+  return result;
+}
+
+struct ServerCase {
+  const char* name;
+  Start start;
+};
+
+Start simPrinter = [](const std::string& root) { return TestServer::startSimPrinter(root); };
+Start vsftpd = [](const std::string& root) { return TestServer::startVsftpd(root); };
+Start proftpd = [](const std::string& root) { return TestServer::startProftpd(root); };
+
+TEST(TestServers, EachServesListingAndFileOverImplicitTls) {
+  TempDir tree = makeTree();
+  auto scratch = TempDir::create();
+  ASSERT_TRUE(scratch.ok());
+  for (const ServerCase& c : {ServerCase{"simprinter", simPrinter}, ServerCase{"vsftpd", vsftpd},
+                              ServerCase{"proftpd", proftpd}}) {
+    SCOPED_TRACE(c.name);
+    auto server = c.start(tree.path());
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    std::string out = scratch->join(std::string(c.name) + ".bin");
+
+    ProbeResult root = probe(**server, "/", "/sub/nested/data.bin", out);
+    ASSERT_TRUE(root.ok) << root.output << (*server)->errorOutput();
+    EXPECT_NE(root.output.find("hello.txt"), std::string::npos) << root.output;
+    EXPECT_NE(root.output.find("empty.bin"), std::string::npos) << root.output;
+    EXPECT_NE(root.output.find("sub"), std::string::npos) << root.output;
+    EXPECT_EQ(readAll(out), pattern(300 * 1024 + 7));
+
+    ProbeResult nested = probe(**server, "/sub/nested", "/empty.bin", out);
+    ASSERT_TRUE(nested.ok) << nested.output;
+    EXPECT_NE(nested.output.find("data.bin"), std::string::npos) << nested.output;
+    EXPECT_NE(nested.output.find("RETR 0"), std::string::npos) << nested.output;
+  }
+}
+
+// The data connections of vsftpd (by default) and of the simulated printer
+// with --require-reuse refuse a TLS session that is not resumed.
+TEST(TestServers, SessionReuseIsEnforcedWhereRequired) {
+  TempDir tree = makeTree();
+  SimPrinterOptions options;
+  options.args = {"--require-reuse"};
+  auto sim = TestServer::startSimPrinter(tree.path(), options);
+  ASSERT_TRUE(sim.ok()) << sim.error().message();
+  auto vs = TestServer::startVsftpd(tree.path());
+  ASSERT_TRUE(vs.ok()) << vs.error().message();
+  for (const TestServer* server : {sim->get(), vs->get()}) {
+    SCOPED_TRACE(server->address());
+    EXPECT_FALSE(probe(*server, "/", "", "", {"--no-reuse"}).ok);
+    ProbeResult resumed = probe(*server, "/", "", "");
+    EXPECT_TRUE(resumed.ok) << resumed.output;
+  }
+}
+
+TEST(SimPrinter, ServesIpv6AndLogsCommandsWithPasswordMasked) {
+  TempDir tree = makeTree();
+  SimPrinterOptions options;
+  options.host = "::1";
+  auto server = TestServer::startSimPrinter(tree.path(), options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ((*server)->address(), "[::1]:" + std::to_string((*server)->port()));
+  ProbeResult result = probe(**server, "/", "", "");
+  ASSERT_TRUE(result.ok) << result.output;
+  ASSERT_TRUE((*server)->waitForLog("QUIT"));
+  std::vector<std::string> commands = (*server)->commands();
+  EXPECT_EQ(commands.front(), "USER bblp");
+  EXPECT_EQ(commands.at(1), "PASS ****");
+  EXPECT_EQ((*server)->log().find("12345678"), std::string::npos);
+}
+
+TEST(SimPrinter, HostilePresetInjectsListingLines) {
+  TempDir tree = makeTree();
+  SimPrinterOptions options;
+  options.args = {"--hostile", "--features", "", "--extra-entry", "/sub|file|5|sp ace"};
+  auto server = TestServer::startSimPrinter(tree.path(), options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ProbeResult root = probe(**server, "/", "", "");
+  ASSERT_TRUE(root.ok) << root.output;
+  for (const char* line : {" ../up\n", " a/b\n", " a\\b\n", " /abs\n", " esc\x1b[31mred\x1b[0m\n",
+                           " hostile-link -> /etc/passwd\n"}) {
+    EXPECT_NE(root.output.find(line), std::string::npos) << base::quote(line);
+  }
+  EXPECT_NE(root.output.find(std::string(300, 'n')), std::string::npos);
+  ProbeResult sub = probe(**server, "/sub", "", "");
+  EXPECT_NE(sub.output.find("            5 "), std::string::npos) << sub.output;
+  EXPECT_NE(sub.output.find(" sp ace\n"), std::string::npos) << sub.output;
+}
+
+TEST(TestServer, StopEndsTheProcessAndRemovesItsFolder) {
+  TempDir tree = makeTree();
+  auto server = TestServer::startSimPrinter(tree.path());
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  pid_t pid = (*server)->pid();
+  std::string dir = (*server)->tempDir();
+  EXPECT_TRUE(processRunning(pid));
+  server->reset();
+  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_NE(access(dir.c_str(), F_OK), 0);
+}
+
+TEST(TestCA, IssuesCertificatesForTheRequestedNames) {
+  auto ca = TestCA::create();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  auto cert = (*ca)->issue("printer", "IP:127.0.0.1,DNS:printer.test");
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  std::string output;
+  EXPECT_TRUE(runCommand({"openssl", "verify", "-CAfile", (*ca)->caCert(), "-verify_ip", "127.0.0.1", cert->cert},
+                         &output)
+                  .ok())
+      << output;
+  EXPECT_TRUE(runCommand({"openssl", "verify", "-CAfile", (*ca)->caCert(), "-verify_hostname", "printer.test",
+                          cert->cert},
+                         &output)
+                  .ok())
+      << output;
+  EXPECT_FALSE(runCommand({"openssl", "verify", "-CAfile", (*ca)->caCert(), "-verify_ip", "127.0.0.2", cert->cert},
+                          &output)
+                   .ok());
+}
+
+}  // namespace
+}  // namespace nozzlefetch::testservers

@@ -1,0 +1,659 @@
+#!/usr/bin/env python3
+"""A simulated printer: a small scriptable implicit-FTPS server for tests.
+
+TLS starts with the first byte on the control connection and on every
+passive data connection. It serves a real folder (--root), prints exactly one
+line "PORT <n>" on stdout once it listens, and logs every command it receives
+(the password masked) one per line to --log or stderr, so tests can assert
+what a client sent. Fault switches make it misbehave in the ways a printer
+or a hostile server might.
+
+Injected listing entries (--extra-entry, --hostile) use the form
+DIR|KIND|SIZE|NAME, KIND being file, dir, link or raw. NAME is the rest of the
+value (it may contain '|') and understands the escapes \\\\, \\r, \\n, \\t,
+\\e and \\xNN. A link's NAME may carry " -> target". A raw entry's NAME is a
+whole listing line sent verbatim in both LIST and MLSD. A RETR of an injected
+file sends SIZE bytes of filler.
+"""
+
+import argparse
+import datetime
+import os
+import posixpath
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHUNK = 256 * 1024
+DATA_WAIT_SECONDS = 30
+FILLER = b"0123456789abcdef" * 4096
+
+HOSTILE_NAMES = [
+    "..", ".", "a/b", "a\\\\b", "/abs", "../up", "esc\\e[31mred\\e[0m",
+    "bel\\x07name", "cr\\rname", "nl\\nname", "tab\\tname", "del\\x7fname",
+    "nul\\x00name", "csi\\x9bname", "n" * 300,
+]
+
+
+def unescape(text):
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\" or i + 1 == len(text):
+            out.append(c)
+            i += 1
+            continue
+        n = text[i + 1]
+        if n == "x" and i + 4 <= len(text):
+            out.append(chr(int(text[i + 2:i + 4], 16)))
+            i += 4
+            continue
+        out.append({"\\": "\\", "r": "\r", "n": "\n", "t": "\t", "e": "\x1b"}.get(n, "\\" + n))
+        i += 2
+    return "".join(out)
+
+
+class Entry:
+    def __init__(self, kind, name, size, mtime, target=""):
+        self.kind = kind  # file, dir, link, raw
+        self.name = name
+        self.size = size
+        self.mtime = mtime
+        self.target = target
+
+    def list_line(self, now):
+        if self.kind == "raw":
+            return self.name
+        mode = {"file": "-rw-r--r--", "dir": "drwxr-xr-x", "link": "lrwxrwxrwx"}[self.kind]
+        when = datetime.datetime.fromtimestamp(self.mtime)
+        if abs(now - self.mtime) < 180 * 86400:
+            stamp = when.strftime("%b %d %H:%M")
+        else:
+            stamp = when.strftime("%b %d  %Y")
+        name = self.name + (" -> " + self.target if self.kind == "link" else "")
+        return "%s 1 ftp ftp %12d %s %s" % (mode, self.size, stamp, name)
+
+    def mlsd_line(self):
+        if self.kind == "raw":
+            return self.name
+        kind = {"file": "file", "dir": "dir", "link": "OS.unix=symlink"}[self.kind]
+        modify = datetime.datetime.fromtimestamp(self.mtime, datetime.timezone.utc).strftime("%Y%m%d%H%M%S")
+        facts = "type=%s;" % kind
+        if self.kind != "dir":
+            facts += "size=%d;" % self.size
+        facts += "modify=%s;" % modify
+        return facts + " " + self.name
+
+
+def parse_entry(value):
+    parts = value.split("|", 3)
+    if len(parts) != 4 or parts[1] not in ("file", "dir", "link", "raw"):
+        raise argparse.ArgumentTypeError("entry must be DIR|file|dir|link|raw|SIZE|NAME: %r" % value)
+    directory, kind, size, name = parts
+    name = unescape(name)
+    target = ""
+    if kind == "link" and " -> " in name:
+        name, target = name.split(" -> ", 1)
+    return normalize(directory), Entry(kind, name, int(size or 0), 0, target or "/nowhere")
+
+
+def path_bytes(value):
+    path, sep, count = value.rpartition(":")
+    if not sep:
+        raise argparse.ArgumentTypeError("expected PATH:N, got %r" % value)
+    return normalize(path), int(count)
+
+
+def normalize(path):
+    """An absolute, clean remote path; '..' stops at the root."""
+    return posixpath.normpath("/" + path.strip()).replace("//", "/")
+
+
+class Logger:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.out = open(path, "a", buffering=1, encoding="utf-8", errors="backslashreplace") if path else sys.stderr
+
+    def line(self, text):
+        with self.lock:
+            self.out.write(text + "\n")
+            self.out.flush()
+
+
+class Config:
+    def __init__(self, args):
+        self.args = args
+        self.root = os.path.realpath(args.root)
+        self.extra = {}
+        for directory, entry in args.extra_entry:
+            self.extra.setdefault(directory, []).append(entry)
+        if args.hostile:
+            now = 0
+            for name in HOSTILE_NAMES:
+                self.extra.setdefault("/", []).append(Entry("file", unescape(name), 3, now))
+            self.extra["/"].append(Entry("dir", "../escape-dir", 0, now))
+            self.extra["/"].append(Entry("link", "hostile-link", 11, now, "/etc/passwd"))
+        self.features = [f.strip().upper() for f in args.features.split(",") if f.strip()]
+        self.fail_list = {normalize(p) for p in args.fail_list}
+        self.fail_retr = {normalize(p) for p in args.fail_retr}
+        self.drop_data = dict(args.drop_data)
+        self.short = dict(args.short)
+        self.extra_bytes = dict(args.extra)
+        self.stall_reply = {c.upper() for c in args.stall_reply}
+
+
+class DataChannel:
+    """One passive data connection: accepted (and TLS-wrapped) in the
+    background so that a client may connect and handshake before or after it
+    sends the data command."""
+
+    def __init__(self, family, address, tls_context):
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.bind((address, 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+        self.error = None
+        self.done = threading.Event()
+        threading.Thread(target=self._accept, args=(tls_context,), daemon=True).start()
+
+    def _accept(self, tls_context):
+        try:
+            self.listener.settimeout(DATA_WAIT_SECONDS)
+            conn, _ = self.listener.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.settimeout(DATA_WAIT_SECONDS)
+            if tls_context is not None:
+                conn = tls_context.wrap_socket(conn, server_side=True)
+            self.conn = conn
+        except (OSError, ssl.SSLError) as err:
+            self.error = err
+        finally:
+            self.listener.close()
+            self.done.set()
+
+    def wait(self):
+        self.done.wait(DATA_WAIT_SECONDS + 5)
+        return self.conn
+
+    def discard(self):
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        if self.done.wait(0) and self.conn is not None:
+            self.conn.close()
+
+
+class Session:
+    def __init__(self, server, sock):
+        self.server = server
+        self.cfg = server.cfg
+        self.sock = sock
+        self.buf = b""
+        self.user = None
+        self.logged_in = False
+        self.prot_p = False
+        self.cwd = "/"
+        self.channel = None
+
+    # control connection I/O
+
+    def reply(self, text):
+        self.sock.sendall(text.encode("utf-8", "surrogateescape") + b"\r\n")
+
+    def read_line(self):
+        while b"\n" not in self.buf:
+            if len(self.buf) > 8192:
+                return None
+            data = self.sock.recv(4096)
+            if not data:
+                return None
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.rstrip(b"\r").decode("utf-8", "surrogateescape")
+
+    def stall(self):
+        """Stops answering; returns when the client goes away."""
+        try:
+            self.sock.settimeout(None)
+            while self.sock.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+
+    def run(self):
+        if "GREETING" in self.cfg.stall_reply:
+            self.stall()
+            return
+        self.reply("220 simulated printer ready")
+        while True:
+            line = self.read_line()
+            if line is None:
+                return
+            cmd, _, arg = line.partition(" ")
+            cmd = cmd.upper()
+            self.server.log.line("PASS ****" if cmd == "PASS" else line)
+            if cmd in self.cfg.stall_reply:
+                self.stall()
+                return
+            handler = getattr(self, "cmd_" + cmd, None)
+            if cmd not in ("USER", "PASS", "FEAT", "QUIT", "SYST", "NOOP", "OPTS") and not self.logged_in:
+                self.reply("530 Please login with USER and PASS.")
+                continue
+            if handler is None:
+                self.reply("502 Command not implemented.")
+                continue
+            if handler(arg) is False:
+                return
+
+    # commands
+
+    def cmd_USER(self, arg):
+        self.user = arg
+        self.logged_in = False
+        if self.cfg.args.no_password and not self.cfg.args.refuse_login and arg == self.cfg.args.user:
+            self.logged_in = True
+            self.reply("230 Login successful.")
+        else:
+            self.reply("331 Please specify the password.")
+
+    def cmd_PASS(self, arg):
+        a = self.cfg.args
+        if self.user is None:
+            self.reply("503 Login with USER first.")
+        elif a.refuse_login or self.user != a.user or arg != a.password:
+            self.reply("530 Login incorrect.")
+        else:
+            self.logged_in = True
+            self.reply("230 Login successful.")
+
+    def cmd_FEAT(self, arg):
+        if self.cfg.args.no_feat:
+            self.reply("502 FEAT not implemented.")
+            return
+        lines = ["211-Features:", " EPSV", " PASV", " PBSZ", " PROT", " SIZE"]
+        for feature in self.cfg.features:
+            lines.append(" MLST type*;size*;modify*;" if feature == "MLST" else " " + feature)
+        lines.append("211 End")
+        self.reply("\r\n".join(lines))
+
+    def cmd_SYST(self, arg):
+        self.reply("215 UNIX Type: L8")
+
+    def cmd_NOOP(self, arg):
+        self.reply("200 NOOP ok.")
+
+    def cmd_TYPE(self, arg):
+        self.reply("200 Switching to Binary mode." if arg.upper().startswith("I") else "200 Type set.")
+
+    def cmd_OPTS(self, arg):
+        self.reply("200 Always in UTF8 mode." if arg.upper().startswith("UTF8") else "501 Option not understood.")
+
+    def cmd_PBSZ(self, arg):
+        self.reply("200 PBSZ set to 0.")
+
+    def cmd_PROT(self, arg):
+        if arg.upper() in ("P", "C"):
+            self.prot_p = arg.upper() == "P"
+            self.reply("200 PROT now %s." % ("Private" if self.prot_p else "Clear"))
+        else:
+            self.reply("536 PROT level not supported.")
+
+    def cmd_PWD(self, arg):
+        self.reply('257 "%s" is the current directory' % self.cwd.replace('"', '""'))
+
+    def cmd_CWD(self, arg):
+        path = self.resolve(arg)
+        if os.path.isdir(self.local(path)):
+            self.cwd = path
+            self.reply("250 Directory successfully changed.")
+        else:
+            self.reply("550 Failed to change directory.")
+
+    def cmd_PRET(self, arg):
+        self.reply("200 Ready for data command.")
+
+    def open_channel(self):
+        if self.channel is not None:
+            self.channel.discard()
+        local = self.sock.getsockname()
+        tls = self.server.tls if self.prot_p else None
+        self.channel = DataChannel(self.sock.family, local[0], tls)
+        return self.channel.port
+
+    def cmd_EPSV(self, arg):
+        if self.cfg.args.reject_epsv:
+            self.reply("500 EPSV not understood.")
+            return
+        self.reply("229 Entering Extended Passive Mode (|||%d|)" % self.open_channel())
+
+    def cmd_PASV(self, arg):
+        port = self.open_channel()
+        host = self.cfg.args.pasv_host
+        if not host:
+            host = self.sock.getsockname()[0] if self.sock.family == socket.AF_INET else "0.0.0.0"
+        self.reply("227 Entering Passive Mode (%s,%d,%d)." % (host.replace(".", ","), port >> 8, port & 255))
+
+    def cmd_SIZE(self, arg):
+        path = self.resolve(arg)
+        injected = self.injected(path)
+        if injected is not None and injected.kind == "file":
+            self.reply("213 %d" % injected.size)
+        elif os.path.isfile(self.local(path)):
+            self.reply("213 %d" % os.path.getsize(self.local(path)))
+        else:
+            self.reply("550 Could not get file size.")
+
+    def cmd_QUIT(self, arg):
+        if self.cfg.args.fail_quit:
+            self.reply("500 QUIT failed.")
+        else:
+            self.reply("221 Goodbye.")
+        return False
+
+    def cmd_LIST(self, arg):
+        self.listing(arg, mlsd=False)
+
+    def cmd_NLST(self, arg):
+        self.reply("502 Command not implemented.")
+
+    def cmd_MLSD(self, arg):
+        self.listing(arg, mlsd=True)
+
+    def cmd_RETR(self, arg):
+        path = self.resolve(arg)
+        if path in self.cfg.fail_retr:
+            self.drop_channel()
+            self.reply("550 Failed to open file.")
+            return
+        injected = self.injected(path)
+        if injected is not None and injected.kind == "file":
+            listed, source = injected.size, None
+        elif os.path.isfile(self.local(path)):
+            listed, source = os.path.getsize(self.local(path)), self.local(path)
+        else:
+            self.drop_channel()
+            self.reply("550 Failed to open file.")
+            return
+        served = listed - self.cfg.short.get(path, 0) + self.cfg.extra_bytes.get(path, 0)
+        conn = self.start_transfer("Opening BINARY mode data connection for %s (%d bytes)." % (arg, listed))
+        if conn is None:
+            return
+        self.send_file(conn, path, source, max(served, 0))
+
+    # data transfer
+
+    def start_transfer(self, text):
+        if not self.prot_p:
+            self.drop_channel()
+            self.reply("521 Data connections must be encrypted: use PROT P.")
+            return None
+        channel, self.channel = self.channel, None
+        if channel is None:
+            self.reply("425 Use PASV or EPSV first.")
+            return None
+        self.reply("150 " + text)
+        conn = channel.wait()
+        if conn is None:
+            self.reply("425 Failed to establish connection: %s" % channel.error)
+            return None
+        if self.cfg.args.require_reuse and not conn.session_reused:
+            conn.close()
+            self.reply("522 SSL connection failed: session reuse required")
+            return None
+        return conn
+
+    def drop_channel(self):
+        if self.channel is not None:
+            self.channel.discard()
+            self.channel = None
+
+    def send_file(self, conn, path, source, count):
+        drop = self.cfg.drop_data.get(path)
+        stall_after = self.cfg.args.stall_after
+        limit = count
+        if drop is not None:
+            limit = min(limit, drop)
+        if stall_after is not None:
+            limit = min(limit, stall_after)
+        try:
+            sent = 0
+            with open(source, "rb") if source else open(os.devnull, "rb") as f:
+                while sent < limit:
+                    want = min(CHUNK, limit - sent)
+                    chunk = f.read(want) if source else b""
+                    if len(chunk) < want:
+                        chunk += (FILLER * (want // len(FILLER) + 1))[: want - len(chunk)]
+                    conn.sendall(chunk)
+                    sent += len(chunk)
+        except (OSError, ssl.SSLError) as err:
+            conn.close()
+            self.reply("426 Connection closed; transfer aborted: %s" % err)
+            return
+        if stall_after is not None and stall_after < count:
+            self.stall()
+            conn.close()
+            return
+        if drop is not None and drop < count:
+            conn.close()  # plain TCP close, no close_notify
+            self.reply("426 Connection closed; transfer aborted.")
+            return
+        self.close_data(conn)
+        self.reply("226 Transfer complete.")
+
+    def close_data(self, conn):
+        if self.cfg.args.no_close_notify or not isinstance(conn, ssl.SSLSocket):
+            conn.close()
+            return
+        try:
+            conn.settimeout(5)
+            conn.unwrap()  # sends close_notify, then waits for the client's close
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        conn.close()
+
+    def listing(self, arg, mlsd):
+        words = arg.split(" ")
+        while not mlsd and words and words[0].startswith("-"):
+            words.pop(0)  # ls options such as -a or -la
+        path = self.resolve(" ".join(words))
+        local = self.local(path)
+        if path in self.cfg.fail_list or not os.path.isdir(local):
+            self.drop_channel()
+            self.reply("550 Failed to open directory.")
+            return
+        entries = self.entries(path, local)
+        now = time.time()
+        lines = []
+        if mlsd:
+            mtime = os.stat(local).st_mtime
+            lines.append(Entry("dir", ".", 0, mtime).mlsd_line().replace("type=dir", "type=cdir", 1))
+            lines += [e.mlsd_line() for e in entries]
+        else:
+            lines.append("total %d" % len(entries))
+            lines += [e.list_line(now) for e in entries]
+        data = "".join(l + "\r\n" for l in lines).encode("utf-8", "surrogateescape")
+        conn = self.start_transfer("Here comes the directory listing.")
+        if conn is None:
+            return
+        try:
+            conn.sendall(data)
+        except (OSError, ssl.SSLError) as err:
+            conn.close()
+            self.reply("426 Connection closed; transfer aborted: %s" % err)
+            return
+        self.close_data(conn)
+        self.reply("226 Directory send OK.")
+
+    def entries(self, path, local):
+        out = []
+        for name in sorted(os.listdir(local)):
+            try:
+                st = os.lstat(os.path.join(local, name))
+            except OSError:
+                continue
+            if stat.S_ISLNK(st.st_mode):
+                out.append(Entry("link", name, st.st_size, st.st_mtime, os.readlink(os.path.join(local, name))))
+            elif stat.S_ISDIR(st.st_mode):
+                out.append(Entry("dir", name, 4096, st.st_mtime))
+            elif stat.S_ISREG(st.st_mode):
+                out.append(Entry("file", name, st.st_size, st.st_mtime))
+        for e in self.cfg.extra.get(path, []):
+            if not e.mtime and e.kind != "raw":
+                e.mtime = os.stat(local).st_mtime
+            out.append(e)
+        return out
+
+    def injected(self, path):
+        parent, name = posixpath.split(path)
+        for e in self.cfg.extra.get(parent, []):
+            if e.name == name:
+                return e
+        return None
+
+    # paths
+
+    def resolve(self, arg):
+        if not arg:
+            return self.cwd
+        return normalize(arg if arg.startswith("/") else posixpath.join(self.cwd, arg))
+
+    def local(self, path):
+        return os.path.join(self.cfg.root, path.lstrip("/"))
+
+
+class Server:
+    def __init__(self, cfg, tls):
+        self.cfg = cfg
+        self.tls = tls
+        self.log = Logger(cfg.args.log)
+
+    def serve(self, listener):
+        while True:
+            sock, _ = listener.accept()
+            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+
+    def handle(self, raw):
+        try:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if "HANDSHAKE" in self.cfg.stall_reply:
+                while raw.recv(4096):
+                    pass
+                return
+            raw.settimeout(DATA_WAIT_SECONDS)
+            sock = self.tls.wrap_socket(raw, server_side=True)
+            sock.settimeout(None)
+            session = Session(self, sock)
+            try:
+                session.run()
+            finally:
+                session.drop_channel()
+                sock.close()
+        except (OSError, ssl.SSLError) as err:
+            self.log.line("# connection ended: %s" % err)
+        finally:
+            raw.close()
+
+
+def make_certificate(directory, host):
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "7", "-subj", "/CN=simprinter",
+         "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def tls_context(args):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+    ctx.minimum_version = versions[args.tls_min]
+    if args.tls_max:
+        ctx.maximum_version = versions[args.tls_max]
+    ctx.load_cert_chain(args.cert, args.key)
+    return ctx
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="Simulated printer: scriptable implicit-FTPS server.",
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    p.add_argument("--root", required=True, help="folder to serve")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0, help="0 = ephemeral")
+    p.add_argument("--cert", help="PEM certificate (self-signed one generated if absent)")
+    p.add_argument("--key", help="PEM private key")
+    p.add_argument("--user", default="bblp")
+    p.add_argument("--password", default="12345678")
+    p.add_argument("--log", help="command log file (default: stderr)")
+    p.add_argument("--tls-min", choices=["1.2", "1.3"], default="1.2")
+    p.add_argument("--tls-max", choices=["1.2", "1.3"])
+    p.add_argument("--no-password", action="store_true", help="USER alone logs in (230)")
+    p.add_argument("--refuse-login", action="store_true", help="PASS always gets 530")
+    p.add_argument("--reject-epsv", action="store_true", help="EPSV gets 500")
+    p.add_argument("--no-feat", action="store_true", help="FEAT gets 502")
+    p.add_argument("--features", default="MLST,UTF8", help="comma list of MLST, PRET, UTF8 to list in FEAT")
+    p.add_argument("--pasv-host", default="", help="host numbers to put in PASV replies (a.b.c.d)")
+    p.add_argument("--require-reuse", action="store_true",
+                   help="refuse data connections that do not resume the TLS session (522)")
+    p.add_argument("--fail-list", action="append", default=[], metavar="PATH", help="LIST/MLSD of PATH gets 550")
+    p.add_argument("--fail-retr", action="append", default=[], metavar="PATH", help="RETR of PATH gets 550")
+    p.add_argument("--drop-data", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
+                   help="close the data connection after BYTES bytes (no close_notify), reply 426")
+    p.add_argument("--short", action="append", default=[], type=path_bytes, metavar="PATH:N",
+                   help="RETR sends N bytes fewer than listed")
+    p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
+                   help="RETR sends N bytes more than listed")
+    p.add_argument("--stall-after", type=int, metavar="BYTES", help="every RETR stops sending after BYTES bytes")
+    p.add_argument("--stall-reply", action="append", default=[], metavar="CMD",
+                   help="never answer CMD (or GREETING, or HANDSHAKE: no TLS at all)")
+    p.add_argument("--no-close-notify", action="store_true", help="end data connections with a plain TCP close")
+    p.add_argument("--fail-quit", action="store_true", help="QUIT gets 500")
+    p.add_argument("--extra-entry", action="append", default=[], type=parse_entry, metavar="DIR|KIND|SIZE|NAME",
+                   help="add a listing line to DIR (see below)")
+    p.add_argument("--hostile", action="store_true", help="add hostile names to the root listing")
+    return p.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    tempdir = None
+    if not args.cert:
+        tempdir = tempfile.mkdtemp(prefix="simprinter-")
+        args.cert, args.key = make_certificate(tempdir, args.host)
+    elif not args.key:
+        args.key = args.cert
+
+    def stop(signum, frame):
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        cfg = Config(args)
+        server = Server(cfg, tls_context(args))
+        info = socket.getaddrinfo(args.host, args.port, 0, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)[0]
+        listener = socket.socket(info[0], socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(info[4])
+        listener.listen(64)
+        sys.stdout.write("PORT %d\n" % listener.getsockname()[1])
+        sys.stdout.flush()
+        server.serve(listener)
+    finally:
+        if tempdir:
+            shutil.rmtree(tempdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
