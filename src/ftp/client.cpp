@@ -1,0 +1,545 @@
+#include "ftp/client.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <stop_token>
+
+#include "base/strings.h"
+#include "ftp/errors.h"
+#include "ftp/listing_internal.h"
+#include "ftp/reply_internal.h"
+#include "ftp/transport_internal.h"
+
+namespace nozzlefetch::ftp {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The first connect never waits longer than this, whatever the timeout.
+constexpr nanoseconds kFirstConnectLimit = std::chrono::seconds(30);
+// A listing larger than this is refused rather than buffered.
+constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+
+constexpr std::string_view kReplyWait = "waiting for server reply";
+
+// Text that would split a command line (CR, LF) or end it early (NUL).
+bool splitsCommand(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+base::Error refusedArgument(std::string_view what, std::string_view value) {
+  return base::Error(base::format("%s %s contains a line break or NUL; refusing to send it",
+                                  std::string(what).c_str(), base::quote(value).c_str()));
+}
+
+bool isPreliminary(int code) { return code >= 100 && code < 200; }
+
+// Connects and completes the handshake of `stream` within `deadline`.
+base::Status handshake(TlsStream& stream, const Deadline& deadline, const Waker& waker) {
+  while (true) {
+    auto want = stream.handshakeStep();
+    if (!want.ok()) return want.error();
+    if (*want == Want::Nothing) return base::Status::Ok();
+    const WaitItem item{&stream, *want};
+    const base::Status waited =
+        waitFor(std::span(&item, 1), deadline, &waker, "connect to " + stream.peer().toString());
+    if (!waited.ok()) return waited;
+  }
+}
+
+class DataStreamImpl;
+
+class ConnectionImpl final : public Connection {
+ public:
+  ConnectionImpl(std::shared_ptr<TlsContext> context, std::unique_ptr<Waker> waker,
+                 std::unique_ptr<TlsStream> control, nanoseconds timeout)
+      : context_(std::move(context)),
+        waker_(std::move(waker)),
+        control_(std::move(control)),
+        timeout_(timeout) {}
+  ~ConnectionImpl() override;
+
+  base::Status Login(const std::string& user, const std::string& password) override;
+  base::Result<std::vector<Entry>> List(const std::string& path) override;
+  base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) override;
+  base::Status Quit() override;
+  void Cancel() override { waker_->wake(); }
+
+  base::Result<Reply> readReply();
+  base::Status readGreeting();
+
+  // Used by the data streams of this connection.
+  const Waker& waker() const { return *waker_; }
+  nanoseconds timeout() const { return timeout_; }
+  void streamGone(DataStreamImpl* stream) {
+    if (active_stream_ == stream) active_stream_ = nullptr;
+  }
+  base::Status readFinalReply();
+
+ private:
+  base::Status usable() const;
+  base::Status sendCommand(std::string_view line);
+  base::Result<Reply> command(std::string_view line);
+  base::Status settle();
+  base::Result<uint16_t> passivePort();
+  base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command);
+  base::Status awaitTransferStart(TlsStream& data, Deadline deadline);
+  base::Result<std::string> readAll(TlsStream& data);
+  bool hasFeature(const std::string& name) const { return features_.count(name) > 0; }
+
+  std::shared_ptr<TlsContext> context_;
+  std::unique_ptr<Waker> waker_;
+  std::unique_ptr<TlsStream> control_;
+  nanoseconds timeout_;
+  ReplyReader reader_;
+  std::set<std::string> features_;
+  bool epsv_failed_ = false;
+  // The server still owes the final reply of an earlier data command.
+  bool awaiting_final_ = false;
+  // Set when the control connection can no longer carry a conversation.
+  std::optional<base::Error> broken_;
+  DataStreamImpl* active_stream_ = nullptr;
+};
+
+class DataStreamImpl final : public DataStream {
+ public:
+  DataStreamImpl(ConnectionImpl* connection, std::unique_ptr<TlsStream> data)
+      : connection_(connection), data_(std::move(data)) {}
+  ~DataStreamImpl() override {
+    abandon();
+    if (connection_ != nullptr) connection_->streamGone(this);
+  }
+
+  base::Result<std::size_t> read(std::span<char> buffer) override;
+  base::Status close() override;
+
+  /// Drops the data connection without reading the final reply.
+  void abandon() { data_.reset(); }
+  /// The connection goes away first; the stream is dead from now on.
+  void detach() {
+    abandon();
+    connection_ = nullptr;
+  }
+
+ private:
+  ConnectionImpl* connection_;
+  std::unique_ptr<TlsStream> data_;
+  bool eof_ = false;
+  bool closed_ = false;
+};
+
+ConnectionImpl::~ConnectionImpl() {
+  if (active_stream_ != nullptr) active_stream_->detach();
+}
+
+base::Status ConnectionImpl::usable() const {
+  if (!control_) return base::Error("connection is closed");
+  if (waker_->woken()) return base::cancelledError();
+  if (broken_) return base::Error::wrap("connection unusable after an earlier error", *broken_);
+  return base::Status::Ok();
+}
+
+base::Status ConnectionImpl::sendCommand(std::string_view line) {
+  std::string wire(line);
+  wire += "\r\n";
+  std::string_view rest(wire);
+  const Deadline deadline = Deadline::after(timeout_);
+  while (!rest.empty()) {
+    auto progress = control_->writeSome(rest);
+    if (!progress.ok()) {
+      broken_ = progress.error();
+      return progress.error();
+    }
+    rest.remove_prefix(progress->bytes);
+    if (progress->want == Want::Nothing) continue;
+    const WaitItem item{control_.get(), progress->want};
+    base::Status waited = waitFor(std::span(&item, 1), deadline, waker_.get(), "sending command");
+    if (!waited.ok()) {
+      // A command cut off halfway leaves the stream unusable.
+      broken_ = waited.error();
+      return waited;
+    }
+  }
+  return base::Status::Ok();
+}
+
+base::Result<Reply> ConnectionImpl::readReply() {
+  std::array<char, 16 * 1024> buffer;
+  Deadline deadline = Deadline::after(timeout_);
+  while (true) {
+    auto next = reader_.next();
+    if (!next.ok()) {
+      broken_ = next.error();
+      return next.error();
+    }
+    if (next->has_value()) return std::move(**next);
+    auto progress = control_->readSome(buffer);
+    if (!progress.ok()) {
+      broken_ = progress.error();
+      return progress.error();
+    }
+    if (progress->eof) {
+      broken_ = base::Error("server closed the control connection");
+      return *broken_;
+    }
+    if (progress->bytes > 0) {
+      reader_.feed(std::string_view(buffer.data(), progress->bytes));
+      deadline = Deadline::after(timeout_);
+      continue;
+    }
+    const WaitItem item{control_.get(), progress->want};
+    base::Status waited = waitFor(std::span(&item, 1), deadline, waker_.get(), kReplyWait);
+    if (!waited.ok()) {
+      // A late reply would be taken for the answer to the next command.
+      if (!base::isCancelled(waited.error())) broken_ = waited.error();
+      return waited.error();
+    }
+  }
+}
+
+base::Result<Reply> ConnectionImpl::command(std::string_view line) {
+  if (base::Status status = sendCommand(line); !status.ok()) return status.error();
+  return readReply();
+}
+
+base::Status ConnectionImpl::readGreeting() {
+  auto reply = readReply();
+  if (!reply.ok()) return reply.error();
+  if (reply->code != 220) return replyError(*reply);
+  return base::Status::Ok();
+}
+
+// Reads what an earlier transfer still owes, so replies stay paired with commands.
+base::Status ConnectionImpl::settle() {
+  if (active_stream_ != nullptr) {
+    active_stream_->abandon();
+    active_stream_ = nullptr;
+  }
+  while (awaiting_final_) {
+    auto reply = readReply();
+    if (!reply.ok()) return base::Error::wrap("final reply of the previous transfer", reply.error());
+    if (!isPreliminary(reply->code)) awaiting_final_ = false;
+  }
+  return base::Status::Ok();
+}
+
+base::Status ConnectionImpl::Login(const std::string& user, const std::string& password) {
+  if (base::Status status = usable(); !status.ok()) return status;
+  if (splitsCommand(user)) return refusedArgument("user name", user);
+  if (splitsCommand(password)) return base::Error("password contains a line break or NUL; refusing to send it");
+  auto reply = command("USER " + user);
+  if (!reply.ok()) return reply.error();
+  if (reply->code == 331) {
+    reply = command("PASS " + password);
+    if (!reply.ok()) return reply.error();
+  }
+  if (reply->code != 230) {
+    // A server that echoes the password must not get it into a log line.
+    Reply redacted = *reply;
+    if (!password.empty()) {
+      for (std::string& line : redacted.lines) {
+        for (std::size_t pos = line.find(password); pos != std::string::npos;
+             pos = line.find(password, pos + 10)) {
+          line.replace(pos, password.size(), "[redacted]");
+        }
+      }
+    }
+    return replyError(redacted);
+  }
+
+  reply = command("FEAT");
+  if (!reply.ok()) return reply.error();
+  if (reply->code == 211) {
+    for (std::string& feature : parseFeatures(*reply)) features_.insert(std::move(feature));
+  } else if (reply->code != 500 && reply->code != 502) {
+    // RFC 2389: a server without FEAT simply has no features.
+    return replyError(*reply);
+  }
+  reply = command("TYPE I");
+  if (!reply.ok()) return reply.error();
+  if (reply->code != 200) return replyError(*reply);
+  if (hasFeature("UTF8")) {
+    reply = command("OPTS UTF8 ON");  // whatever the answer, names are bytes to us
+    if (!reply.ok()) return reply.error();
+  }
+  for (const char* line : {"PBSZ 0", "PROT P"}) {
+    reply = command(line);
+    if (!reply.ok()) return reply.error();
+    if (reply->code != 200) return replyError(*reply);
+  }
+  return base::Status::Ok();
+}
+
+base::Result<uint16_t> ConnectionImpl::passivePort() {
+  if (!epsv_failed_) {
+    auto reply = command("EPSV");
+    if (!reply.ok()) return reply.error();
+    if (reply->code == 229) {
+      if (auto port = parseEpsv(reply->text())) return *port;
+    }
+    epsv_failed_ = true;
+  }
+  auto reply = command("PASV");
+  if (!reply.ok()) return reply.error();
+  if (reply->code != 227) return replyError(*reply);
+  // The host numbers are ignored on purpose: data goes to the control
+  // connection's peer, so a server cannot aim the client at another host.
+  const auto address = parsePasv(reply->text());
+  if (!address) return base::Error("malformed passive reply " + base::quote(base::visible(reply->text())));
+  return address->port;
+}
+
+// Drives the data connection's connect and handshake and reads the reply to
+// the data command at the same time: servers differ in which comes first.
+base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, Deadline deadline) {
+  std::optional<Reply> preliminary;
+  bool ready = false;
+  std::array<char, 4096> buffer;
+  while (true) {
+    Want data_want = Want::Nothing;
+    if (!ready) {
+      auto step = data.handshakeStep();
+      if (!step.ok()) {
+        base::Error error = base::Error::wrap("open data connection", step.error());
+        if (!preliminary) {
+          // The server's own refusal explains more than a dropped connection.
+          auto reply = readReply();
+          if (reply.ok() && !isPreliminary(reply->code)) return replyError(*reply);
+        }
+        awaiting_final_ = true;
+        return error;
+      }
+      ready = *step == Want::Nothing;
+      data_want = *step;
+    }
+    Want control_want = Want::Nothing;
+    while (!preliminary) {
+      auto next = reader_.next();
+      if (!next.ok()) {
+        broken_ = next.error();
+        return next.error();
+      }
+      if (next->has_value()) {
+        preliminary = std::move(**next);
+        break;
+      }
+      auto progress = control_->readSome(buffer);
+      if (!progress.ok()) {
+        broken_ = progress.error();
+        return progress.error();
+      }
+      if (progress->eof) {
+        broken_ = base::Error("server closed the control connection");
+        return *broken_;
+      }
+      if (progress->bytes == 0) {
+        control_want = progress->want;
+        break;
+      }
+      reader_.feed(std::string_view(buffer.data(), progress->bytes));
+      deadline = Deadline::after(timeout_);
+    }
+    if (preliminary && !isPreliminary(preliminary->code)) return replyError(*preliminary);
+    if (preliminary && preliminary->code != 125 && preliminary->code != 150) {
+      awaiting_final_ = true;
+      return replyError(*preliminary);
+    }
+    if (ready && preliminary) {
+      awaiting_final_ = true;
+      return base::Status::Ok();
+    }
+    const std::array<WaitItem, 2> items{WaitItem{&data, data_want}, WaitItem{control_.get(), control_want}};
+    base::Status waited = waitFor(items, deadline, waker_.get(),
+                                  preliminary ? "open data connection" : kReplyWait);
+    if (!waited.ok()) {
+      awaiting_final_ = true;
+      if (!preliminary && !base::isCancelled(waited.error())) broken_ = waited.error();
+      return waited;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::string& data_command) {
+  if (base::Status status = settle(); !status.ok()) return status.error();
+  if (hasFeature("PRET")) {
+    auto reply = command("PRET " + data_command);
+    if (!reply.ok()) return reply.error();
+    if (reply->code != 200) return replyError(*reply);
+  }
+  auto port = passivePort();
+  if (!port.ok()) return port.error();
+  auto data = TlsStream::start(context_, control_->peer().withPort(*port));
+  if (!data.ok()) return base::Error::wrap("open data connection", data.error());
+  // Resumption saves a full handshake per file, and servers such as vsftpd
+  // insist on it to be sure the data comes from the same client.
+  (*data)->offerSessionOf(*control_);
+  if (base::Status status = sendCommand(data_command); !status.ok()) return status.error();
+  if (base::Status status = awaitTransferStart(**data, Deadline::after(timeout_)); !status.ok()) {
+    return status.error();
+  }
+  return std::move(*data);
+}
+
+base::Result<std::string> ConnectionImpl::readAll(TlsStream& data) {
+  std::string out;
+  std::array<char, 32 * 1024> buffer;
+  while (true) {
+    auto progress = data.readSome(buffer);
+    if (!progress.ok()) return progress.error();
+    if (progress->eof) return out;
+    if (progress->bytes > 0) {
+      if (out.size() + progress->bytes > kMaxListingBytes) return base::Error("listing too large");
+      out.append(buffer.data(), progress->bytes);
+      continue;
+    }
+    const WaitItem item{&data, progress->want};
+    base::Status waited =
+        waitFor(std::span(&item, 1), Deadline::after(timeout_), waker_.get(), "waiting for listing data");
+    if (!waited.ok()) return waited.error();
+  }
+}
+
+base::Status ConnectionImpl::readFinalReply() {
+  if (base::Status status = usable(); !status.ok()) return status;
+  auto reply = readReply();
+  if (!reply.ok()) return reply.error();
+  if (isPreliminary(reply->code)) return readFinalReply();
+  awaiting_final_ = false;
+  if (reply->code != 226) return replyError(*reply);
+  return base::Status::Ok();
+}
+
+base::Result<std::vector<Entry>> ConnectionImpl::List(const std::string& path) {
+  if (base::Status status = usable(); !status.ok()) return status.error();
+  if (splitsCommand(path)) return refusedArgument("path", path);
+  const bool machine_readable = hasFeature("MLST");
+  std::string line = machine_readable ? "MLSD" : "LIST";
+  if (!path.empty()) line += " " + path;
+  auto data = openData(line);
+  if (!data.ok()) return data.error();
+  auto listing = readAll(**data);
+  (*data)->shutdownNoWait();
+  data->reset();
+  if (!listing.ok()) return listing.error();
+  if (base::Status status = readFinalReply(); !status.ok()) return status.error();
+  return parseListing(*listing, machine_readable);
+}
+
+base::Result<std::unique_ptr<DataStream>> ConnectionImpl::Retr(const std::string& path) {
+  if (base::Status status = usable(); !status.ok()) return status.error();
+  if (splitsCommand(path)) return refusedArgument("path", path);
+  auto data = openData("RETR " + path);
+  if (!data.ok()) return data.error();
+  auto stream = std::make_unique<DataStreamImpl>(this, std::move(*data));
+  active_stream_ = stream.get();
+  return std::unique_ptr<DataStream>(std::move(stream));
+}
+
+base::Status ConnectionImpl::Quit() {
+  if (!control_) return base::Error("connection is closed");
+  if (active_stream_ != nullptr) {
+    active_stream_->abandon();
+    active_stream_ = nullptr;
+  }
+  base::Status status;
+  if (broken_) {
+    status = base::Error::wrap("quit", *broken_);
+  } else {
+    // Sent even after a cancellation; the reply is not awaited.
+    std::string_view rest = "QUIT\r\n";
+    const Deadline deadline = Deadline::after(timeout_);
+    while (!rest.empty() && status.ok()) {
+      auto progress = control_->writeSome(rest);
+      if (!progress.ok()) {
+        status = progress.error();
+        break;
+      }
+      rest.remove_prefix(progress->bytes);
+      if (progress->want == Want::Nothing) continue;
+      const WaitItem item{control_.get(), progress->want};
+      status = waitFor(std::span(&item, 1), deadline, nullptr, "sending QUIT");
+    }
+    if (status.ok()) control_->shutdownNoWait();
+  }
+  control_.reset();
+  return status;
+}
+
+base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
+  if (closed_ || !data_ || connection_ == nullptr) {
+    return base::Error("read from a closed transfer stream");
+  }
+  if (eof_ || buffer.empty()) return std::size_t{0};
+  while (true) {
+    auto progress = data_->readSome(buffer);
+    if (!progress.ok()) return progress.error();
+    if (progress->eof) {
+      eof_ = true;
+      return std::size_t{0};
+    }
+    if (progress->bytes > 0) return progress->bytes;
+    const WaitItem item{data_.get(), progress->want};
+    base::Status waited = waitFor(std::span(&item, 1), Deadline::after(connection_->timeout()),
+                                  &connection_->waker(), "waiting for data");
+    if (!waited.ok()) return waited.error();
+  }
+}
+
+base::Status DataStreamImpl::close() {
+  if (closed_) return base::Error("transfer stream already closed");
+  closed_ = true;
+  if (connection_ == nullptr) return base::Error("connection is closed");
+  if (data_) {
+    data_->shutdownNoWait();
+    data_.reset();
+  } else {
+    return base::Error("transfer stream was abandoned");
+  }
+  connection_->streamGone(this);
+  if (connection_->waker().woken()) return base::cancelledError();
+  return connection_->readFinalReply();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connection>> Dial(const std::string& address, const TlsSettings& tls,
+                                                std::chrono::nanoseconds timeout,
+                                                std::stop_token stop) {
+  TlsSettings settings = tls;
+  if (settings.ServerName.empty()) settings.ServerName = hostOf(address);
+  auto context = makeTlsContext(settings);
+  if (!context.ok()) return context.error();
+  auto waker = Waker::make();
+  if (!waker.ok()) return waker.error();
+  Waker* waker_ptr = waker->get();
+  std::stop_callback on_stop(stop, [waker_ptr] { waker_ptr->wake(); });
+
+  auto addresses = resolve(address);
+  if (!addresses.ok()) return addresses.error();
+  const Deadline deadline =
+      Deadline::after(timeout.count() > 0 ? std::min(timeout, kFirstConnectLimit) : kFirstConnectLimit);
+  std::optional<base::Error> last_error;
+  std::unique_ptr<TlsStream> control;
+  for (const SocketAddress& candidate : *addresses) {
+    auto stream = TlsStream::start(*context, candidate);
+    if (!stream.ok()) {
+      last_error = stream.error();
+      continue;
+    }
+    base::Status status = handshake(**stream, deadline, **waker);
+    if (status.ok()) {
+      control = std::move(*stream);
+      break;
+    }
+    last_error = status.error();
+    if (base::isCancelled(status.error()) || isTimeout(status.error())) break;
+  }
+  if (!control) return *last_error;
+  auto connection = std::make_unique<ConnectionImpl>(std::move(*context), std::move(*waker),
+                                                     std::move(control), timeout);
+  if (base::Status status = connection->readGreeting(); !status.ok()) return status.error();
+  return std::unique_ptr<Connection>(std::move(connection));
+}
+
+}  // namespace nozzlefetch::ftp
