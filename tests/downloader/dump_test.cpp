@@ -1,0 +1,280 @@
+#include "downloader/dump.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "downloader/dump_internal.h"
+#include "downloader/paths.h"
+#include "fake_client.h"
+#include "temp_dir.h"
+
+namespace nozzlefetch::downloader {
+namespace {
+
+using testing::CaptureLogger;
+using testing::FakeClient;
+using testing::file;
+using testing::folder;
+using testing::readFile;
+using testing::TempDir;
+
+std::vector<std::string> kindsAndPaths(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (e.Kind == kind::kFileProgress) {
+      if (!out.empty() && out.back() == "file_progress " + e.Path) continue;  // any number
+    }
+    out.push_back(e.Path.empty() ? e.Kind : e.Kind + " " + e.Path);
+  }
+  return out;
+}
+
+class DumpTest : public ::testing::Test {
+ protected:
+  DumpResult run(EventQueue* events = nullptr) {
+    return DumpWithOptions(stop_.get_token(), client_, out(), &log_, events);
+  }
+  DumpResult runWithEvents() {
+    DumpResult result = run(&queue_);
+    sent_ = testing::drain(queue_);
+    return result;
+  }
+  std::string out() const { return tmp_ / "out"; }
+
+  TempDir tmp_;
+  FakeClient client_;
+  CaptureLogger log_;
+  std::stop_source stop_;
+  EventQueue queue_{4096};
+  std::vector<Event> sent_;
+};
+
+TEST_F(DumpTest, EmptyRoot) {
+  client_.listings["/"] = {folder("."), folder(".."), file("", 0)};
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(kindsAndPaths(sent_),
+            (std::vector<std::string>{"status", "list_start /", "scan_done", "done"}));
+  EXPECT_EQ(sent_[0].Message, "Connected");
+  EXPECT_EQ(sent_[1].Message, "Listing /");
+  EXPECT_EQ(sent_[2].Message, "Scan complete");
+  EXPECT_EQ(sent_[3].Message, "Done");
+  EXPECT_EQ(result.Summary.FilesFound + result.Summary.Directories + result.Summary.Failed, 0);
+  EXPECT_EQ(result.Summary.OutDir, out());
+  EXPECT_TRUE(log_.lines.empty());
+}
+
+TEST_F(DumpTest, FolderIsWalkedBeforeLaterFilesAndPlannedInOrder) {
+  client_.listings["/"] = {folder("d"), file("a", 3)};
+  client_.listings["/d"] = {file("b", 4)};
+  client_.files["/a"] = {"aaa"};
+  client_.files["/d/b"] = {"bbbb"};
+  bool dirExistedWhenListed = false;
+  client_.onList = [&](const std::string& path) {
+    if (path == "/d") dirExistedWhenListed = testing::exists(out() + "/d");
+  };
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(kindsAndPaths(sent_),
+            (std::vector<std::string>{"status", "list_start /", "list_start /d", "scan_done",
+                                      "file_start /d/b", "file_progress /d/b", "file_done /d/b",
+                                      "file_start /a", "file_progress /a", "file_done /a",
+                                      "done"}));
+  EXPECT_TRUE(dirExistedWhenListed);
+  EXPECT_EQ(result.Summary.Directories, 1);
+  EXPECT_EQ(result.Summary.FilesFound, 2);
+  EXPECT_EQ(result.Summary.Downloaded, 2);
+  EXPECT_EQ(result.Summary.TotalBytes, 7u);
+  EXPECT_EQ(result.Summary.DoneBytes, 7u);
+  EXPECT_EQ(readFile(out() + "/d/b"), "bbbb");
+  EXPECT_EQ(readFile(out() + "/a"), "aaa");
+  const Event& doneB = sent_[6];
+  EXPECT_EQ(doneB.Message, "Downloaded");
+  EXPECT_EQ(doneB.Downloaded, 1);
+  EXPECT_EQ(doneB.DoneBytes, 4u);
+  EXPECT_EQ(testing::permissions(out() + "/d"), 0755u & ~testing::currentUmask());
+}
+
+TEST_F(DumpTest, UnlistableRootEndsThePass) {
+  client_.listErrors.emplace("/", base::Error("550 permission denied"));
+  DumpResult result = runWithEvents();
+  ASSERT_TRUE(result.Err);
+  EXPECT_EQ(result.Err->message(), "list FTP root: 550 permission denied");
+  EXPECT_EQ(kindsAndPaths(sent_), (std::vector<std::string>{"status", "list_start /"}));
+  EXPECT_EQ(result.Summary.OutDir, out());
+}
+
+TEST_F(DumpTest, UnlistableFolderIsCountedAndSiblingsWalked) {
+  client_.listings["/"] = {folder("bad"), folder("good")};
+  client_.listErrors.emplace("/bad", base::Error("550 nope"));
+  client_.listings["/good"] = {};
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"list failed for \"/bad\": 550 nope"}));
+  EXPECT_EQ(result.Summary.Failed, 1);
+  EXPECT_EQ(result.Summary.Directories, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(out() + "/bad"));
+  EXPECT_EQ(kindsAndPaths(sent_), (std::vector<std::string>{"status", "list_start /",
+                                                            "list_start /bad", "list_start /good",
+                                                            "scan_done", "done"}));
+  EXPECT_EQ(sent_[3].Failed, 1);
+}
+
+TEST_F(DumpTest, RefusedAndUnsupportedEntriesAreLogged) {
+  client_.listings["/"] = {testing::link("l"), file("a\\b", 5), file("ok", 2)};
+  client_.files["/ok"] = {"ok"};
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "skipping unsupported FTP entry \"/l\" with type link",
+                "invalid remote path in \"/\"/\"a\\\\b\": entry name must be a relative FTP path "
+                "segment"}));
+  EXPECT_EQ(result.Summary.Failed, 1);
+  EXPECT_EQ(result.Summary.FilesFound, 1);
+  EXPECT_EQ(client_.retrCount(), 1);
+}
+
+TEST_F(DumpTest, HostileNamesNeverLeaveTheOutputFolder) {
+  client_.listings["/"] = {file("..", 1),  folder(".."),      file("a/b", 1), folder("x/../.."),
+                           file("/abs", 1), folder("c\\..\\.."), file("a\\b", 1),
+                           folder("sub")};
+  client_.listings["/sub"] = {file("..", 1), folder("../../.."), file("fine", 4)};
+  client_.files["/sub/fine"] = {"fine"};
+  DumpResult result = run();
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(result.Summary.Failed, 6);
+  EXPECT_EQ(result.Summary.FilesFound, 1);
+  EXPECT_EQ(result.Summary.Downloaded, 1);
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_.path())) {
+    found.push_back(entry.path().string().substr(tmp_.path().size()));
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"/out", "/out/sub", "/out/sub/fine"}));
+}
+
+TEST_F(DumpTest, CancelDuringWalkStopsBeforeAnyDownload) {
+  client_.listings["/"] = {file("a", 1), folder("d"), file("z", 1)};
+  client_.listings["/d"] = {file("b", 1)};
+  client_.onList = [&](const std::string& path) {
+    if (path == "/d") stop_.request_stop();
+  };
+  DumpResult result = runWithEvents();
+  ASSERT_TRUE(result.Err);
+  EXPECT_TRUE(base::isCancelled(*result.Err));
+  EXPECT_EQ(result.Err->message(), "context canceled");
+  EXPECT_EQ(client_.retrCount(), 0);
+  EXPECT_EQ(kindsAndPaths(sent_),
+            (std::vector<std::string>{"status", "list_start /", "list_start /d"}));
+  EXPECT_EQ(result.Summary.FilesFound, 1);  // "b" was never looked at
+}
+
+TEST_F(DumpTest, CancelDuringTransferFailsThatFileAndStops) {
+  client_.listings["/"] = {file("first", 2), file("big", 100), file("last", 1)};
+  client_.files["/first"] = {"ok"};
+  testing::FakeFile big{std::string(100, 'x'), 10};
+  big.onRead = [&](std::size_t index) {
+    if (index == 1) stop_.request_stop();
+  };
+  client_.files["/big"] = big;
+  client_.files["/last"] = {"l"};
+  DumpResult result = runWithEvents();
+  ASSERT_TRUE(result.Err);
+  EXPECT_TRUE(base::isCancelled(*result.Err));
+  EXPECT_EQ(result.Summary.Downloaded, 1);
+  EXPECT_EQ(result.Summary.Failed, 1);
+  EXPECT_EQ(result.Summary.DoneBytes, 2u);
+  EXPECT_EQ(client_.requests.back(), "RETR /big");
+  EXPECT_FALSE(testing::exists(out() + "/big.part"));
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_.back().Kind, kind::kFileFailed);
+  EXPECT_EQ(sent_.back().Message, "write local file: context canceled");
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "download failed for \"/big\": write local file: context canceled"}));
+}
+
+TEST_F(DumpTest, SummaryDoesNotDependOnTheQueue) {
+  client_.listings["/"] = {folder("d"), file("a", 3), file("same", 4), file("gone", 9)};
+  client_.listings["/d"] = {file("b", 30)};
+  client_.files["/a"] = {"aaa"};
+  client_.files["/d/b"] = {std::string(30, 'b'), 1};
+  // "gone" is not served: it fails and adds nothing to DoneBytes.
+  ASSERT_TRUE(makeDirectories(out(), 0755).ok());
+  testing::writeFile(out() + "/same", "1234");
+
+  EventQueue tiny(1);
+  const DumpResult full = run(&tiny);
+  std::filesystem::remove(out() + "/a");
+  std::filesystem::remove(out() + "/d/b");
+  const DumpResult none = run(nullptr);
+  ASSERT_FALSE(full.Err);
+  ASSERT_FALSE(none.Err);
+  for (const Summary* s : {&full.Summary, &none.Summary}) {
+    EXPECT_EQ(s->FilesFound, 4);
+    EXPECT_EQ(s->Downloaded, 2);
+    EXPECT_EQ(s->Skipped, 1);
+    EXPECT_EQ(s->Failed, 1);
+    EXPECT_EQ(s->Directories, 1);
+    EXPECT_EQ(s->TotalBytes, 46u);
+    EXPECT_EQ(s->DoneBytes, 37u);
+  }
+  EXPECT_EQ(tiny.size(), 1u);
+}
+
+TEST_F(DumpTest, RelativeOutputFolderIsMadeAbsolute) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  client_.listings["/"] = {};
+  DumpResult result = Dump(stop_.get_token(), client_, "rel/./out/", nullptr);
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(result.Summary.OutDir, tmp_.path() + "/rel/out");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "rel/out"));
+}
+
+TEST_F(DumpTest, OutputFolderThatIsAFileEndsThePassBeforeAnyEvent) {
+  testing::writeFile(out(), "not a folder");
+  DumpResult result = runWithEvents();
+  ASSERT_TRUE(result.Err);
+  EXPECT_EQ(result.Err->message().rfind("create output directory: ", 0), 0u);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(result.Summary.OutDir, out());
+  EXPECT_TRUE(client_.requests.empty());
+}
+
+TEST_F(DumpTest, ListedPartFileSurvivesDownloadOfItsBase) {
+  client_.listings["/"] = {file("N.part", 7), file("N", 3), file("M", 1), file("M.part", 2),
+                           file("M.part.1", 3)};
+  client_.files["/N.part"] = {"partial"};
+  client_.files["/N"] = {"new"};
+  client_.files["/M"] = {"m"};
+  client_.files["/M.part"] = {"mp"};
+  client_.files["/M.part.1"] = {"mp1"};
+  DumpResult result = run();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(result.Summary.Downloaded, 5);
+  EXPECT_EQ(readFile(out() + "/N.part"), "partial");
+  EXPECT_EQ(readFile(out() + "/N"), "new");
+  EXPECT_EQ(readFile(out() + "/M.part"), "mp");
+  EXPECT_EQ(readFile(out() + "/M.part.1"), "mp1");
+  EXPECT_EQ(readFile(out() + "/M"), "m");
+  EXPECT_FALSE(testing::exists(out() + "/M.part.2"));
+}
+
+TEST(PartSuffixFor, SkipsListedNames) {
+  const std::vector<std::string_view> listed = {"a", "a.part", "a.part.1", "b", "c.part.1"};
+  EXPECT_EQ(partSuffixFor("a", listed), ".part.2");
+  EXPECT_EQ(partSuffixFor("b", listed), ".part");
+  EXPECT_EQ(partSuffixFor("c", listed), ".part");
+}
+
+}  // namespace
+}  // namespace nozzlefetch::downloader

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "downloader/event.h"
+#include "downloader/ftp_client.h"
+#include "ftp/entry.h"
+#include "ftp/stream.h"
+
+namespace nozzlefetch::downloader::testing {
+
+/// A remote file as the fake serves it.
+struct FakeFile {
+  FakeFile() = default;
+  FakeFile(std::string c, std::size_t bytesPerRead = 7)  // NOLINT
+      : content(std::move(c)), chunk(bytesPerRead) {}
+  FakeFile&& failClose(std::string message) && {
+    closeError = base::Error(std::move(message));
+    return std::move(*this);
+  }
+  FakeFile&& failRead(std::string message) && {
+    readError = base::Error(std::move(message));
+    return std::move(*this);
+  }
+
+  std::string content;
+  std::size_t chunk = 7;                       // bytes per read
+  std::optional<base::Error> closeError;       // the final reply fails
+  std::optional<base::Error> readError;        // after the first chunk
+  std::function<void(std::size_t)> onRead;     // called with the read index
+};
+
+class FakeStream final : public ftp::DataStream {
+ public:
+  FakeStream(const FakeFile& file, bool* closed) : file_(file), closed_(closed) {}
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    if (file_.onRead) file_.onRead(reads_);
+    ++reads_;
+    if (file_.readError && reads_ > 1) return *file_.readError;
+    const std::size_t n =
+        std::min({buffer.size(), file_.chunk, file_.content.size() - position_});
+    std::copy_n(file_.content.data() + position_, n, buffer.data());
+    position_ += n;
+    return n;
+  }
+  base::Status close() override {
+    *closed_ = true;
+    if (file_.closeError) return *file_.closeError;
+    return {};
+  }
+
+ private:
+  const FakeFile& file_;
+  bool* closed_;
+  std::size_t position_ = 0;
+  std::size_t reads_ = 0;
+};
+
+/// An in-memory server: listings by path, files by path, and a record of
+/// every request in order.
+class FakeClient final : public FTPClient {
+ public:
+  std::map<std::string, std::vector<ftp::Entry>> listings;
+  std::map<std::string, base::Error> listErrors;
+  std::map<std::string, FakeFile> files;
+  std::map<std::string, base::Error> retrErrors;
+  std::function<void(const std::string&)> onList;
+  std::vector<std::string> requests;  // "LIST /x", "RETR /y"
+  bool lastStreamClosed = false;
+
+  base::Result<std::vector<ftp::Entry>> List(const std::string& path) override {
+    requests.push_back("LIST " + path);
+    if (onList) onList(path);
+    if (auto it = listErrors.find(path); it != listErrors.end()) return it->second;
+    if (auto it = listings.find(path); it != listings.end()) return it->second;
+    return base::Error("550 no such directory");
+  }
+
+  base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) override {
+    requests.push_back("RETR " + path);
+    if (auto it = retrErrors.find(path); it != retrErrors.end()) return it->second;
+    auto it = files.find(path);
+    if (it == files.end()) return base::Error("550 no such file");
+    lastStreamClosed = false;
+    return std::unique_ptr<ftp::DataStream>(
+        std::make_unique<FakeStream>(it->second, &lastStreamClosed));
+  }
+
+  int retrCount() const {
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
+      return r.rfind("RETR ", 0) == 0;
+    }));
+  }
+};
+
+inline ftp::Entry file(std::string name, uint64_t size) {
+  return ftp::Entry{std::move(name), ftp::EntryKind::File, size};
+}
+inline ftp::Entry folder(std::string name) {
+  return ftp::Entry{std::move(name), ftp::EntryKind::Folder, 0};
+}
+inline ftp::Entry link(std::string name) {
+  return ftp::Entry{std::move(name), ftp::EntryKind::Link, 0};
+}
+
+class CaptureLogger final : public base::Logger {
+ public:
+  void print(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+inline std::vector<Event> drain(EventQueue& queue) {
+  std::vector<Event> out;
+  while (auto event = queue.tryReceive()) out.push_back(std::move(*event));
+  return out;
+}
+
+}  // namespace nozzlefetch::downloader::testing

@@ -1,0 +1,114 @@
+#include "downloader/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "temp_dir.h"
+
+namespace nozzlefetch::downloader {
+namespace {
+
+using testing::TempDir;
+
+TEST(CleanSlashPath, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},          {"/", "/"},          {"//x//", "/x"},   {"a/./b/", "a/b"},
+      {"/a/../../b", "/b"}, {"a/../..", ".."},  {"/..", "/"},      {"a/b/../c", "a/c"},
+      {"./", "."},        {"../a/..", ".."},   {"/a//b///c", "/a/b/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanSlashPath(c.in), c.want);
+  }
+}
+
+TEST(CleanRemoteChild, Table) {
+  struct Case {
+    std::string parent, name, want, error;
+  };
+  const Case cases[] = {
+      {"/", "a", "/a", ""},
+      {"/a/b", "c", "/a/b/c", ""},
+      {"", "x", "/x", ""},
+      {"a", "b", "/a/b", ""},
+      {"//x//", "y", "/x/y", ""},
+      {"/a", "..", "/", ""},  // the walk drops "." and ".." before asking
+      {"/", "", "", "entry name must be a relative FTP path segment"},
+      {"/", "/etc", "", "entry name must be a relative FTP path segment"},
+      {"/", "a\\b", "", "entry name must be a relative FTP path segment"},
+      {"/", "/a/b", "", "entry name must be a relative FTP path segment"},
+      {"/", "a/b", "", "entry name must not contain path separators"},
+      {"/", "../x", "", "entry name must not contain path separators"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent + " | " + c.name);
+    base::Result<std::string> got = cleanRemoteChild(c.parent, c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(LocalPath, Table) {
+  struct Case {
+    std::string outDir, remote, want, error;
+  };
+  const Case cases[] = {
+      {"/data/out", "/", "/data/out", ""},
+      {"/data/out", "", "/data/out", ""},
+      {"/data/out", "/cache/model.gcode", "/data/out/cache/model.gcode", ""},
+      {"/data/out", "/a/../../b", "/data/out/b", ""},
+      {"/data/out", "x//y/", "/data/out/x/y", ""},
+      {"/data/out", "/../../etc/passwd", "/data/out/etc/passwd", ""},
+      {"/", "/a/b", "/a/b", ""},
+      {"/data/out", "/a\\b", "", "unsafe remote path \"/a\\\\b\""},
+      {"/data/out", "/d/..\\..\\x", "", "unsafe remote path \"/d/..\\\\..\\\\x\""},
+      {"/data/out", std::string("/a\0b", 4), "", "unsafe remote path \"/a\\x00b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outDir + " | " + c.remote);
+    base::Result<std::string> got = localPath(c.outDir, c.remote);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(SameSize, FollowsLinksAndRefusesDirectories) {
+  TempDir dir;
+  testing::writeFile(dir / "f", "abc");
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "l").c_str()), 0);
+  EXPECT_TRUE(sameSize(dir / "f", 3));
+  EXPECT_FALSE(sameSize(dir / "f", 4));
+  EXPECT_TRUE(sameSize(dir / "l", 3));
+  EXPECT_FALSE(sameSize(dir / "missing", 0));
+  EXPECT_FALSE(sameSize(dir / "d", 0));
+}
+
+TEST(MakeDirectories, CreatesParentsAndRefusesFiles) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirectories(dir / "a/b/c", 0755).ok());
+  ASSERT_TRUE(makeDirectories(dir / "a/b/c", 0755).ok());
+  EXPECT_EQ(testing::permissions(dir / "a/b"), 0755u & ~testing::currentUmask());
+  testing::writeFile(dir / "file", "x");
+  base::Status blocked = makeDirectories(dir / "file/sub", 0755);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace nozzlefetch::downloader

@@ -1,0 +1,237 @@
+#include "downloader/transfer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "fake_client.h"
+#include "temp_dir.h"
+
+namespace nozzlefetch::downloader {
+namespace {
+
+using testing::FakeClient;
+using testing::readFile;
+using testing::TempDir;
+
+constexpr uint64_t kDoneBefore = 100;
+constexpr uint64_t kTotalBytes = 1000;
+
+/// A clock that moves by `step` on every reading.
+/// Copies share one reading count.
+struct SteppingClock {
+  explicit SteppingClock(std::chrono::milliseconds s) : step(s) {}
+  std::chrono::milliseconds step;
+  std::shared_ptr<int> readings = std::make_shared<int>(0);
+  base::TimePoint operator()() const {
+    const auto at = std::chrono::system_clock::time_point{} + std::chrono::hours(1) +
+                    step * (*readings)++;
+    return base::TimePoint::fromWall(at);
+  }
+};
+
+class DownloadFileTest : public ::testing::Test {
+ protected:
+  DownloadOutcome fetch(const std::string& remote, uint64_t size, TransferOptions options = {}) {
+    return downloadFile(stop_.get_token(), client_, remote, out_.path(), size, kDoneBefore,
+                        kTotalBytes, &events_, options);
+  }
+  std::vector<Event> events() { return testing::drain(events_); }
+  std::vector<Event> progress() {
+    std::vector<Event> out;
+    for (Event& e : events()) {
+      if (e.Kind == kind::kFileProgress) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  TempDir out_;
+  FakeClient client_;
+  std::stop_source stop_;
+  EventQueue events_{4096};
+};
+
+TEST_F(DownloadFileTest, ZeroByteFileIsCreatedWithoutProgress) {
+  client_.files["/empty"] = {""};
+  DownloadOutcome got = fetch("/empty", 0);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_FALSE(got.Skipped);
+  EXPECT_EQ(got.Bytes, 0u);
+  EXPECT_TRUE(testing::exists(out_ / "empty"));
+  EXPECT_FALSE(testing::exists(out_ / "empty.part"));
+  const std::vector<Event> sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Kind, kind::kFileStart);
+  EXPECT_EQ(sent[0].Path, "/empty");
+  EXPECT_EQ(sent[0].TotalBytes, kTotalBytes);
+  EXPECT_EQ(sent[0].DoneBytes, kDoneBefore);
+  EXPECT_EQ(sent[0].CurrentTotal, 0u);
+  EXPECT_EQ(sent[0].Message, "");
+}
+
+TEST_F(DownloadFileTest, SameSizeIsSkippedWithoutAskingTheServer) {
+  testing::writeFile(out_ / "keep", "local!");
+  DownloadOutcome got = fetch("/keep", 6);
+  ASSERT_FALSE(got.Err);
+  EXPECT_TRUE(got.Skipped);
+  EXPECT_EQ(got.Bytes, 6u);
+  EXPECT_EQ(client_.retrCount(), 0);
+  EXPECT_EQ(readFile(out_ / "keep"), "local!");
+  const std::vector<Event> sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Kind, kind::kFileStart);
+}
+
+TEST_F(DownloadFileTest, OtherSizeIsReplacedWithFileModeAndParents) {
+  ASSERT_EQ(::mkdir((out_ / "a").c_str(), 0755), 0);
+  testing::writeFile(out_ / "a/f", "old");
+  client_.files["/a/f"] = {"brand new content"};
+  client_.files["/x/y/g"] = {"g"};
+  DownloadOutcome got = fetch("/a/f", 17);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_EQ(got.Bytes, 17u);
+  EXPECT_EQ(readFile(out_ / "a/f"), "brand new content");
+  ASSERT_FALSE(fetch("/x/y/g", 1).Err);
+  const unsigned mask = testing::currentUmask();
+  EXPECT_EQ(testing::permissions(out_ / "x/y/g"), 0644u & ~mask);
+  EXPECT_EQ(testing::permissions(out_ / "x/y"), 0755u & ~mask);
+  EXPECT_TRUE(client_.lastStreamClosed);
+}
+
+TEST_F(DownloadFileTest, FailuresKeepTheOldCopyAndLeaveNoPart) {
+  struct Case {
+    const char* name;
+    testing::FakeFile remote;
+    bool retrRefused;
+    const char* wantMessage;
+  };
+  const Case cases[] = {
+      {"refused", {"x"}, true, "retrieve remote file: 550 denied"},
+      {"read error", testing::FakeFile("abcdefghijklmn").failRead("connection reset"), false,
+       "write local file: connection reset"},
+      {"final reply", testing::FakeFile("abcdefghijklmn").failClose("451 aborted"), false,
+       "finish remote transfer: 451 aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(out_ / "f", "old");
+    client_.files["/f"] = c.remote;
+    client_.retrErrors.clear();
+    if (c.retrRefused) client_.retrErrors.emplace("/f", base::Error("550 denied"));
+    DownloadOutcome got = fetch("/f", 14);
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err->message(), c.wantMessage);
+    EXPECT_EQ(readFile(out_ / "f"), "old");
+    EXPECT_FALSE(testing::exists(out_ / "f.part"));
+    if (!c.retrRefused) {
+      EXPECT_TRUE(client_.lastStreamClosed);
+    }
+  }
+}
+
+TEST_F(DownloadFileTest, DirectoryAtTargetFailsTheRename) {
+  ASSERT_EQ(::mkdir((out_ / "d").c_str(), 0755), 0);
+  client_.files["/d"] = {"data"};
+  DownloadOutcome got = fetch("/d", 0);  // size 0 would match an empty file, never a directory
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message().rfind("move completed file into place: ", 0), 0u)
+      << got.Err->message();
+  EXPECT_FALSE(testing::exists(out_ / "d.part"));
+  EXPECT_EQ(client_.retrCount(), 1);
+}
+
+TEST_F(DownloadFileTest, LeftoverPartIsTruncated) {
+  testing::writeFile(out_ / "f.part", std::string(5000, 'z'));
+  client_.files["/f"] = {"short"};
+  ASSERT_FALSE(fetch("/f", 5).Err);
+  EXPECT_EQ(readFile(out_ / "f"), "short");
+  EXPECT_FALSE(testing::exists(out_ / "f.part"));
+}
+
+TEST_F(DownloadFileTest, PlantedLinkAtPartIsNotFollowed) {
+  TempDir elsewhere;
+  testing::writeFile(elsewhere / "victim", "precious");
+  ASSERT_EQ(::symlink((elsewhere / "victim").c_str(), (out_ / "f.part").c_str()), 0);
+  client_.files["/f"] = {"evil"};
+  DownloadOutcome got = fetch("/f", 4);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message().rfind("create local file: ", 0), 0u) << got.Err->message();
+  EXPECT_EQ(readFile(elsewhere / "victim"), "precious");
+  EXPECT_TRUE(client_.lastStreamClosed);
+}
+
+TEST_F(DownloadFileTest, CustomPartSuffixLeavesListedPartAlone) {
+  testing::writeFile(out_ / "n.part", "mirrored part file");
+  client_.files["/n"] = {"n"};
+  TransferOptions options;
+  options.PartSuffix = ".part.1";
+  ASSERT_FALSE(fetch("/n", 1, options).Err);
+  EXPECT_EQ(readFile(out_ / "n"), "n");
+  EXPECT_EQ(readFile(out_ / "n.part"), "mirrored part file");
+  EXPECT_FALSE(testing::exists(out_ / "n.part.1"));
+}
+
+TEST_F(DownloadFileTest, MoreBytesThanListedCountsRealBytes) {
+  client_.files["/f"] = {std::string(50, 'x'), 10};
+  DownloadOutcome got = fetch("/f", 20);
+  ASSERT_FALSE(got.Err);
+  EXPECT_EQ(got.Bytes, 50u);
+  EXPECT_EQ(readFile(out_ / "f").size(), 50u);
+}
+
+TEST_F(DownloadFileTest, CancellationMidTransferRemovesPart) {
+  testing::writeFile(out_ / "f", "old");
+  testing::FakeFile remote{std::string(100, 'x'), 10};
+  remote.onRead = [this](std::size_t index) {
+    if (index == 2) stop_.request_stop();
+  };
+  client_.files["/f"] = remote;
+  DownloadOutcome got = fetch("/f", 100);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message(), "write local file: context canceled");
+  EXPECT_TRUE(base::isCancelled(*got.Err));
+  EXPECT_EQ(readFile(out_ / "f"), "old");
+  EXPECT_FALSE(testing::exists(out_ / "f.part"));
+  EXPECT_TRUE(client_.lastStreamClosed);
+}
+
+TEST_F(DownloadFileTest, ProgressIsPacedOnTheInjectedClock) {
+  // 100 chunks of 10 bytes, 30 ms apart: the first chunk, then at most one
+  // per 100 ms, then the chunk that completes the listed size.
+  client_.files["/f"] = {std::string(1000, 'x'), 10};
+  TransferOptions options;
+  options.clock = SteppingClock{std::chrono::milliseconds(30)};
+  ASSERT_FALSE(fetch("/f", 1000, options).Err);
+  const std::vector<Event> sent = progress();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.front().CurrentBytes, 10u);
+  EXPECT_EQ(sent.back().CurrentBytes, 1000u);
+  EXPECT_EQ(sent.back().CurrentTotal, 1000u);
+  EXPECT_EQ(sent.back().DoneBytes, kDoneBefore + 1000);
+  EXPECT_EQ(sent.back().TotalBytes, kTotalBytes);
+  for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(sent[i].Time.since(sent[i - 1].Time), kProgressInterval);
+    EXPECT_EQ(sent[i].DoneBytes, kDoneBefore + sent[i].CurrentBytes);
+  }
+  // 100 readings 30 ms apart span ~2.97 s: 1 + 29 paced + the exact end.
+  EXPECT_LE(sent.size(), 31u);
+}
+
+TEST_F(DownloadFileTest, OverlongTransferForcesNoEndEvent) {
+  client_.files["/f"] = {std::string(50, 'x'), 10};
+  TransferOptions options;
+  options.clock = SteppingClock{std::chrono::milliseconds(1)};
+  ASSERT_FALSE(fetch("/f", 20, options).Err);
+  const std::vector<Event> sent = progress();
+  ASSERT_EQ(sent.size(), 2u);  // the first chunk and the one that reached 20 exactly
+  EXPECT_EQ(sent[0].CurrentBytes, 10u);
+  EXPECT_EQ(sent[1].CurrentBytes, 20u);
+}
+
+}  // namespace
+}  // namespace nozzlefetch::downloader
