@@ -1,0 +1,153 @@
+#include "cli/option_set.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/strings.h"
+#include "cli/value_parsers.h"
+#include "cli/write_all.h"
+
+namespace nozzlefetch::cli {
+
+OptionSet::OptionSet(std::string name, int outputFd)
+    : name_(std::move(name)), outputFd_(outputFd) {}
+
+void OptionSet::add(Option option) { options_.push_back(std::move(option)); }
+
+void OptionSet::addText(std::string name, std::string* target, std::string defaultValue,
+                        std::string description) {
+  *target = std::move(defaultValue);
+  add({std::move(name), std::move(description), false,
+       [target](std::string_view value) -> const char* {
+         target->assign(value);
+         return nullptr;
+       },
+       {}});
+}
+
+void OptionSet::addInt32(std::string name, int32_t* target, int32_t defaultValue,
+                         std::string description) {
+  *target = defaultValue;
+  add({std::move(name), std::move(description), false,
+       [target](std::string_view value) -> const char* {
+         const auto parsed = parseInt32(value);
+         if (const auto* error = std::get_if<ValueError>(&parsed)) return valueErrorText(*error);
+         *target = std::get<int32_t>(parsed);
+         return nullptr;
+       },
+       {}});
+}
+
+void OptionSet::addBool(std::string name, bool* target, bool defaultValue,
+                        std::string description) {
+  *target = defaultValue;
+  add({std::move(name), std::move(description), true,
+       [target](std::string_view value) -> const char* {
+         const std::optional<bool> parsed = parseBool(value);
+         if (!parsed) return valueErrorText(ValueError::kSyntax);
+         *target = *parsed;
+         return nullptr;
+       },
+       {}});
+}
+
+void OptionSet::addDuration(std::string name, std::chrono::nanoseconds* target,
+                            std::chrono::nanoseconds defaultValue, std::string description) {
+  *target = defaultValue;
+  add({std::move(name), std::move(description), false,
+       [target](std::string_view value) -> const char* {
+         const auto parsed = parseDuration(value);
+         if (!parsed) return valueErrorText(ValueError::kSyntax);
+         *target = *parsed;
+         return nullptr;
+       },
+       {}});
+}
+
+void OptionSet::setUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+
+OptionSet::Option* OptionSet::find(std::string_view name) {
+  for (Option& option : options_) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+std::vector<ValueSource> OptionSet::sources(std::string_view name) const {
+  for (const Option& option : options_) {
+    if (option.name == name) return option.sources;
+  }
+  return {};
+}
+
+OptionSet::Outcome OptionSet::fail(const std::string& message) {
+  writeAll(outputFd_, message + "\n");
+  if (usage_) usage_();
+  return Outcome::kFailed;
+}
+
+OptionSet::Outcome OptionSet::parse(const std::vector<std::string>& args) {
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++next;
+      break;
+    }
+    const Outcome outcome = parseOne(args, &next);
+    if (outcome != Outcome::kParsed) return outcome;
+  }
+  return Outcome::kParsed;
+}
+
+OptionSet::Outcome OptionSet::parseOne(const std::vector<std::string>& args, std::size_t* next) {
+  const std::string& arg = args[*next];
+  const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+  std::string_view name = std::string_view(arg).substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return fail("bad flag syntax: " + arg);
+  }
+
+  ValueSource source{(*next)++, 0};
+  std::optional<std::string_view> value;
+  // The first "=" after the name's first character separates the value.
+  if (const std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {
+    value = name.substr(equals + 1);
+    source.offset = dashes + equals + 1;
+    name = name.substr(0, equals);
+  }
+
+  Option* option = find(name);
+  if (option == nullptr) {
+    if (name == "help" || name == "h") {
+      if (usage_) usage_();
+      return Outcome::kHelp;
+    }
+    return fail("flag provided but not defined: -" + std::string(name));
+  }
+
+  if (option->isBool) {
+    // Alone, a boolean option means true.
+    const std::string_view text = value.value_or("true");
+    if (const char* error = option->set(text)) {
+      return fail("invalid boolean value " + base::quote(text) + " for -" + option->name + ": " +
+                  error);
+    }
+  } else {
+    if (!value) {
+      if (*next >= args.size()) return fail("flag needs an argument: -" + option->name);
+      source = {(*next)++, 0};
+      value = args[source.argument];
+    }
+    if (const char* error = option->set(*value)) {
+      return fail("invalid value " + base::quote(*value) + " for flag -" + option->name + ": " +
+                  error);
+    }
+  }
+  if (value) option->sources.push_back(source);
+  return Outcome::kParsed;
+}
+
+}  // namespace nozzlefetch::cli

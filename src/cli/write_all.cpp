@@ -1,0 +1,22 @@
+#include "cli/write_all.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nozzlefetch::cli {
+
+bool writeAll(int fd, std::string_view text) {
+  if (fd < 0) return true;
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace nozzlefetch::cli

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "cli/logger.h"
+#include "cli/summary.h"
+
+namespace nozzlefetch::cli {
+namespace {
+
+// Reads what is in the pipe right now (the writers here are done).
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
+  }
+  return text;
+}
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Sets TZ for one test and restores the previous zone afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (previous_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", previous_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string previous_;
+};
+
+std::chrono::system_clock::time_point utc(int year, int month, int day, int hour, int minute,
+                                          int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(::timegm(&fields));
+}
+
+TEST(LogLine, LocalTimePrefixAndSingleLineFeed) {
+  const ZoneGuard zone("EET-2");  // UTC+2 all year: the prefix must be local time
+  const auto when = utc(2026, 12, 31, 22, 4, 5) + std::chrono::milliseconds(999);
+  EXPECT_EQ(logLine(when, "invalid --port: 0"), "2027/01/01 00:04:05 invalid --port: 0\n");
+  EXPECT_EQ(logLine(when, "ends with a line feed\n"), "2027/01/01 00:04:05 ends with a line feed\n");
+  EXPECT_EQ(logLine(when, ""), "2027/01/01 00:04:05 \n");
+  EXPECT_EQ(logLine(when, "two\n\n"), "2027/01/01 00:04:05 two\n\n");
+}
+
+TEST(TimestampLogger, OneLinePerMessage) {
+  const ZoneGuard zone("UTC0");
+  Pipe pipe;
+  TimestampLogger logger(pipe.writer(), [] { return utc(2026, 3, 4, 5, 6, 7); });
+  base::logf(&logger, "FTPS login failed for user %s: %s", "\"bob\"", "530 denied");
+  logger.print("dump failed: context canceled\n");
+  EXPECT_EQ(drain(pipe.reader()),
+            "2026/03/04 05:06:07 FTPS login failed for user \"bob\": 530 denied\n"
+            "2026/03/04 05:06:07 dump failed: context canceled\n");
+}
+
+TEST(PrintSummary, SixLinesByteForByte) {
+  downloader::Summary summary;
+  summary.FilesFound = 1234;
+  summary.Downloaded = 3;
+  summary.Skipped = 1230;
+  summary.Failed = 1;
+  summary.OutDir = "/home/u/druck %s 100%";
+  summary.Directories = 17;
+  summary.TotalBytes = 99;
+  summary.DoneBytes = 42;
+  Pipe pipe;
+  printSummary(summary, pipe.writer());
+  EXPECT_EQ(drain(pipe.reader()),
+            "Summary:\n"
+            "  Dateien gefunden: 1234\n"
+            "  Heruntergeladen:   3\n"
+            "  Uebersprungen:     1230\n"
+            "  Fehlgeschlagen:    1\n"
+            "  Zielordner:        /home/u/druck %s 100%\n");
+}
+
+}  // namespace
+}  // namespace nozzlefetch::cli
