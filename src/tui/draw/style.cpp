@@ -1,6 +1,7 @@
 #include "tui/draw/style.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tui/draw/width.h"
 
@@ -57,72 +58,101 @@ std::string openSequence(ColorProfile profile, std::optional<Color> fg, std::opt
   return "\x1b[" + parameters + "m";
 }
 
+// The lines of a block, each cut to `fixedWidth` unless that is negative, with
+// their widths and the width of the text area.
+struct TextBlock {
+  std::vector<std::string_view> lines;
+  std::vector<std::string> cutLines;  // storage of the lines that were cut
+  std::vector<int> widths;
+  int textWidth = 0;
+};
+
+TextBlock layoutText(std::string_view text, int fixedWidth) {
+  TextBlock block;
+  block.lines = splitLines(text);
+  block.widths.reserve(block.lines.size());
+  for (const std::string_view line : block.lines) block.widths.push_back(displayWidth(line));
+  if (fixedWidth < 0) {
+    block.textWidth = *std::max_element(block.widths.begin(), block.widths.end());
+    return block;
+  }
+  block.textWidth = fixedWidth;
+  block.cutLines.reserve(block.lines.size());  // views into it stay valid
+  for (std::size_t i = 0; i < block.lines.size(); ++i) {
+    if (block.widths[i] <= fixedWidth) continue;
+    block.cutLines.push_back(cutToWidth(block.lines[i], fixedWidth));
+    block.lines[i] = block.cutLines.back();
+    block.widths[i] = displayWidth(block.lines[i]);
+  }
+  return block;
+}
+
+// Writes the rows of one rendered block; each piece is closed on its row.
+class Painter {
+ public:
+  Painter(std::string& out, const BorderGlyphs* glyphs, std::string textOpen,
+          std::string blankOpen, std::string borderOpen)
+      : out_(out), glyphs_(glyphs), textOpen_(std::move(textOpen)),
+        blankOpen_(std::move(blankOpen)), borderOpen_(std::move(borderOpen)) {}
+
+  void row(int left, std::string_view line, int fill) {
+    if (glyphs_ != nullptr) appendPiece(out_, borderOpen_, glyphs_->vertical);
+    appendPiece(out_, blankOpen_, repeat(" ", left));
+    appendPiece(out_, textOpen_, line);
+    appendPiece(out_, blankOpen_, repeat(" ", fill));
+    if (glyphs_ != nullptr) appendPiece(out_, borderOpen_, glyphs_->vertical);
+  }
+
+  void edge(bool top, int innerWidth) {
+    if (glyphs_ == nullptr) return;
+    std::string line(top ? glyphs_->topLeft : glyphs_->bottomLeft);
+    line += repeat(glyphs_->horizontal, innerWidth);
+    line += top ? glyphs_->topRight : glyphs_->bottomRight;
+    if (!top) out_ += '\n';
+    appendPiece(out_, borderOpen_, line);
+    if (top) out_ += '\n';
+  }
+
+ private:
+  std::string& out_;
+  const BorderGlyphs* glyphs_;
+  std::string textOpen_;
+  std::string blankOpen_;
+  std::string borderOpen_;
+};
+
 }  // namespace
 
 std::string Style::render(std::string_view text) const { return render(text, colorProfile()); }
 
 std::string Style::render(std::string_view text, ColorProfile profile) const {
-  std::vector<std::string_view> lines = splitLines(text);
-  std::vector<std::string> cutLines;  // owns lines shortened to the text width
-  std::vector<int> widths;
-  widths.reserve(lines.size());
-  for (const std::string_view line : lines) widths.push_back(displayWidth(line));
-
-  int textWidth = 0;
-  if (width_ > 0) {
-    textWidth = std::max(width_ - paddingLeft_ - paddingRight_, 0);
-    cutLines.reserve(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (widths[i] <= textWidth) continue;
-      cutLines.push_back(cutToWidth(lines[i], textWidth));
-      lines[i] = cutLines.back();
-      widths[i] = displayWidth(lines[i]);
-    }
-  } else {
-    textWidth = *std::max_element(widths.begin(), widths.end());
-  }
-
-  const std::string textOpen = openSequence(profile, foreground_, background_);
-  const std::string blankOpen = openSequence(profile, std::nullopt, background_);
-  const std::string borderOpen = openSequence(profile, borderForeground_, std::nullopt);
+  const TextBlock block =
+      layoutText(text, width_ > 0 ? std::max(width_ - paddingLeft_ - paddingRight_, 0) : -1);
+  const int lineCount = static_cast<int>(block.lines.size());
+  const int rowCount = std::max(paddingTop_ + lineCount + paddingBottom_, height_);
+  const int innerWidth = paddingLeft_ + block.textWidth + paddingRight_;
   const BorderGlyphs* glyphs = border_ == BorderKind::Square    ? &kSquare
                                : border_ == BorderKind::Rounded ? &kRounded
                                                                 : nullptr;
-  const int innerWidth = paddingLeft_ + textWidth + paddingRight_;
-  const int rowCount = std::max(paddingTop_ + static_cast<int>(lines.size()) + paddingBottom_, height_);
-
   std::string out;
-  out.reserve(text.size() + static_cast<std::size_t>(rowCount) *
+  out.reserve(text.size() + static_cast<std::size_t>(rowCount + 2) *
                                 (static_cast<std::size_t>(innerWidth) + 64));
-  auto appendRow = [&](std::string_view line, int lineWidth) {
-    if (glyphs != nullptr) appendPiece(out, borderOpen, glyphs->vertical);
-    appendPiece(out, blankOpen, repeat(" ", paddingLeft_));
-    appendPiece(out, textOpen, line);
-    appendPiece(out, blankOpen, repeat(" ", textWidth - lineWidth + paddingRight_));
-    if (glyphs != nullptr) appendPiece(out, borderOpen, glyphs->vertical);
-  };
-  auto appendEdge = [&](std::string_view left, std::string_view right) {
-    appendPiece(out, borderOpen,
-                std::string(left) + repeat(glyphs->horizontal, innerWidth) + std::string(right));
-  };
-
-  if (glyphs != nullptr) {
-    appendEdge(glyphs->topLeft, glyphs->topRight);
-    out += '\n';
-  }
+  // Blanks take only the background; the border only its own colour.
+  Painter painter(out, glyphs, openSequence(profile, foreground_, background_),
+                  openSequence(profile, std::nullopt, background_),
+                  openSequence(profile, borderForeground_, std::nullopt));
+  painter.edge(true, innerWidth);
   for (int row = 0; row < rowCount; ++row) {
     if (row > 0) out += '\n';
-    const int lineIndex = row - paddingTop_;
-    if (lineIndex >= 0 && lineIndex < static_cast<int>(lines.size())) {
-      appendRow(lines[static_cast<std::size_t>(lineIndex)], widths[static_cast<std::size_t>(lineIndex)]);
+    const int index = row - paddingTop_;
+    if (index >= 0 && index < lineCount) {
+      const auto i = static_cast<std::size_t>(index);
+      painter.row(paddingLeft_, block.lines[i], block.textWidth - block.widths[i] + paddingRight_);
     } else {
-      appendRow({}, 0);
+      painter.row(paddingLeft_, {}, block.textWidth + paddingRight_);
     }
   }
-  if (glyphs != nullptr) {
-    out += '\n';
-    appendEdge(glyphs->bottomLeft, glyphs->bottomRight);
-  }
+  painter.edge(false, innerWidth);
   return out;
 }
 
