@@ -15,15 +15,6 @@ namespace {
 
 constexpr unsigned kDirectoryMode = 0755;
 
-std::string_view kindText(ftp::EntryKind entryKind) {
-  switch (entryKind) {
-    case ftp::EntryKind::File: return "file";
-    case ftp::EntryKind::Folder: return "folder";
-    case ftp::EntryKind::Link: return "link";
-  }
-  return "unknown";
-}
-
 // Error texts can carry server replies; keep them from driving the terminal.
 std::string shown(const base::Error& error) { return base::visible(error.message()); }
 
@@ -167,7 +158,7 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
       }
       default:
         base::logf(&logger, "skipping unsupported FTP entry %s with type %s",
-                   base::quote(*remote).c_str(), std::string(kindText(entry.Kind)).c_str());
+                   base::quote(*remote).c_str(), std::string(ftp::kindName(entry.Kind)).c_str());
         break;
     }
   }
