@@ -49,7 +49,7 @@ struct ProbeResult {
 // Logs in with the python probe, lists `list`, retrieves `get` into `out`.
 ProbeResult probe(const TestServer& server, const std::string& list, const std::string& get,
                   const std::string& out, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {"python3", NOZZLEFETCH_FTPS_PROBE, "--host", server.host(),
+  std::vector<std::string> argv = {pythonInterpreter(), NOZZLEFETCH_FTPS_PROBE, "--host", server.host(),
                                    "--port", std::to_string(server.port()), "--user", server.user(),
                                    "--password", server.password(), "--list", list};
   if (!get.empty()) {

@@ -236,7 +236,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startSimPrinter(const std:
   server->user_ = options.user;
   server->password_ = options.password;
   server->logPath_ = server->tempDir() + "/commands.log";
-  std::vector<std::string> argv = {"python3", simPrinterScript(), "--root", root,
+  std::vector<std::string> argv = {pythonInterpreter(), simPrinterScript(), "--root", root,
                                    "--host", options.host, "--port", "0",
                                    "--cert", server->cert_.cert, "--key", server->cert_.key,
                                    "--user", options.user, "--password", options.password,
@@ -348,6 +348,14 @@ bool TestServer::waitForLog(std::string_view needle, std::chrono::milliseconds t
 std::string TestServer::errorOutput() const { return readFile(ServerStarter::stderrPath(*this)); }
 
 std::string simPrinterScript() { return NOZZLEFETCH_SIMPRINTER_SCRIPT; }
+
+std::string pythonInterpreter() {
+  const char* override = getenv("NOZZLEFETCH_PYTHON");
+  if (override != nullptr && *override != '\0') return override;
+  // The system interpreter starts in a fraction of the time a version
+  // manager's shim takes.
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 std::string vsftpdBinary() {
   const char* override = getenv("NOZZLEFETCH_VSFTPD");

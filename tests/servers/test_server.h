@@ -100,6 +100,9 @@ class TestServer {
 
 /// The simulated printer's script (set at build time).
 std::string simPrinterScript();
+/// python3 for the scripts: $NOZZLEFETCH_PYTHON, else /usr/bin/python3 when
+/// present, else python3 from PATH.
+std::string pythonInterpreter();
 /// vsftpd's binary: $NOZZLEFETCH_VSFTPD, else the project's unpacked copy.
 std::string vsftpdBinary();
 
