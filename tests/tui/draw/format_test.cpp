@@ -16,7 +16,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(ProgressTest, FractionAndPercentRoundHalvesAwayFromZero) {
+TEST(FractionTest, FractionAndPercentRoundHalvesAwayFromZero) {
   struct Case {
     const char* name;
     std::uint64_t done, total;
@@ -42,7 +42,7 @@ TEST(ProgressTest, FractionAndPercentRoundHalvesAwayFromZero) {
   }
 }
 
-TEST(ProgressTest, PercentOfAFractionClampsAndIgnoresNaN) {
+TEST(FractionTest, PercentOfAFractionClampsAndIgnoresNaN) {
   EXPECT_EQ(percentOf(0.25), 25);
   EXPECT_EQ(percentOf(0.125), 13);
   EXPECT_EQ(percentOf(1.7), 100);

@@ -157,7 +157,7 @@ TEST(StatusStyleTest, ComparesTheWholeWordInLowerCase) {
   }
 }
 
-TEST(HelpersTest, ClampAppliesTheUpperBoundFirst) {
+TEST(DrawHelpersTest, ClampAppliesTheUpperBoundFirst) {
   EXPECT_EQ(clamp(250, 80, 180), 180);
   EXPECT_EQ(clamp(0, 80, 180), 80);
   EXPECT_EQ(clamp(120, 80, 180), 120);

@@ -33,6 +33,7 @@ TEST(StyleTest, LinesAreFilledToTheWidestOrCutToTheWidth) {
   EXPECT_EQ(Style().width(3).render("abcdef\nx"), "abc\nx  ");
   EXPECT_EQ(Style().padding(1, 2, 0, 1).render("ab"), "     \n ab  ");
   EXPECT_EQ(Style().height(3).render("a"), "a\n \n ");
+  EXPECT_EQ(Style().width(2).padding(0, 1, 0, 1).render("abc"), "  ") << "no room for text";
 }
 
 TEST(StyleTest, FrameRowColoursStopAtTheFirstPiecesReset) {

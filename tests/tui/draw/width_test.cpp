@@ -53,7 +53,7 @@ TEST(DisplayWidthTest, CountsColumnsPerCluster) {
   }
 }
 
-TEST(CutTest, FitKeepsClustersWholeAndEscapesAfterTheCut) {
+TEST(WidthCutTest, FitKeepsClustersWholeAndEscapesAfterTheCut) {
   struct Case {
     const char* name;
     std::string text;
@@ -82,7 +82,7 @@ TEST(CutTest, FitKeepsClustersWholeAndEscapesAfterTheCut) {
   }
 }
 
-TEST(CutTest, TruncatePutsTheMarkerWhereTheCutIs) {
+TEST(WidthCutTest, TruncatePutsTheMarkerWhereTheCutIs) {
   struct Case {
     const char* name;
     std::string text;
