@@ -91,11 +91,7 @@ OptionSet::Outcome OptionSet::parse(const std::vector<std::string>& args) {
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") {
-      ++next;
-      break;
-    }
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
     const Outcome outcome = parseOne(args, &next);
     if (outcome != Outcome::kParsed) return outcome;
   }

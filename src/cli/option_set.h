@@ -19,10 +19,9 @@ struct ValueSource {
 
 /// A named set of options read from an argument list. An option is written
 /// with one or two dashes; its value follows "=" or comes as the next
-/// argument (booleans take one only after "="). "--" ends the options and is
-/// consumed; a lone "-" or an argument without a leading dash ends them and
-/// is left, with all that follows, to the caller. The last of repeated
-/// options wins. Single-threaded.
+/// argument (booleans take one only after "="). "--", a lone "-" or an
+/// argument without a leading dash ends the options; what follows is not
+/// read. The last of repeated options wins. Single-threaded.
 class OptionSet {
  public:
   enum class Outcome { kParsed, kHelp, kFailed };

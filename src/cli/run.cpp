@@ -2,7 +2,15 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <stop_token>
+
+#include "base/strings.h"
 #include "cli/logger.h"
+#include "cli/run_internal.h"
+#include "cli/summary.h"
+#include "downloader/dump.h"
+#include "downloader/server_conn.h"
 
 namespace nozzlefetch::cli {
 
@@ -35,13 +43,70 @@ std::optional<Invocation> parseAndCheck(const std::vector<std::string>& args, in
   return invocation;
 }
 
-// Connecting, logging in and the mirror pass are not part of this build yet;
-// it says so instead of pretending to connect.
-int runPass(const Options& /*options*/, const std::string& /*address*/,
-            const ftp::TlsSettings& /*tls*/) {
-  base::logf(&processLogger(), "FTPS connection failed: %s",
-             "connecting is not available in this build");
-  return kExitFailure;
+namespace {
+
+// Sends QUIT when the run leaves, on every path after a successful connect;
+// declared before anything whose output must come first (the summary).
+class QuitStep {
+ public:
+  QuitStep(ftp::Connection& conn, base::Logger& logger) : conn_(conn), logger_(logger) {}
+  QuitStep(const QuitStep&) = delete;
+  QuitStep& operator=(const QuitStep&) = delete;
+  ~QuitStep() {
+    base::Status quit = conn_.Quit();
+    if (!quit.ok()) {
+      base::logf(&logger_, "FTPS quit failed: %s", base::visible(quit.error().message()).c_str());
+    }
+  }
+
+ private:
+  ftp::Connection& conn_;
+  base::Logger& logger_;
+};
+
+// One mirror pass over the logged-in connection.
+downloader::DumpResult mirror(ftp::Connection& conn, const Options& options,
+                              base::Logger& logger) {
+  downloader::FTPServerConn client(conn);
+  // The dashboard is not part of this build: both modes run the plain pass.
+  return downloader::Dump(std::stop_token{}, client, options.out, &logger);
+}
+
+}  // namespace
+
+int runPassWith(const Options& options, const std::string& address, const ftp::TlsSettings& tls,
+                const Dialer& dial, base::Logger& logger, int summaryFd) {
+  base::Result<std::unique_ptr<ftp::Connection>> conn = dial(address, tls, options.timeout);
+  if (!conn.ok()) {
+    base::logf(&logger, "FTPS connection failed: %s",
+               base::visible(conn.error().message()).c_str());
+    return kExitFailure;
+  }
+  const QuitStep quit(**conn, logger);
+
+  base::Status login = (*conn)->Login(options.user, options.pw);
+  if (!login.ok()) {
+    base::logf(&logger, "FTPS login failed for user %s: %s", base::quote(options.user).c_str(),
+               base::visible(login.error().message()).c_str());
+    return kExitFailure;
+  }
+
+  const downloader::DumpResult result = mirror(**conn, options, logger);
+  if (result.Err) {
+    base::logf(&logger, "dump failed: %s", base::visible(result.Err->message()).c_str());
+    printSummary(result.Summary, summaryFd);
+    return kExitFailure;
+  }
+  printSummary(result.Summary, summaryFd);
+  return result.Summary.Failed < 1 ? kExitOk : kExitSomeFilesFailed;
+}
+
+int runPass(const Options& options, const std::string& address, const ftp::TlsSettings& tls) {
+  const Dialer dial = [](const std::string& addr, const ftp::TlsSettings& settings,
+                         std::chrono::nanoseconds timeout) {
+    return ftp::Dial(addr, settings, timeout);
+  };
+  return runPassWith(options, address, tls, dial, processLogger(), STDOUT_FILENO);
 }
 
 int run(const std::vector<std::string>& args) {
