@@ -32,11 +32,13 @@ std::string model::View() const {
   const std::string rule = sep(D);
   std::string content;
   content.reserve(static_cast<std::size_t>(W) * static_cast<std::size_t>(h + 18) * 4);
+  bool first = true;
   for (const std::string& part :
        {header(D), rule, statusRow(D), rule, totalProgress(D), rule, currentFile(D), rule,
         bottomPanels(D, h), rule, footer(D)}) {
-    if (!content.empty()) content += '\n';
+    if (!first) content += '\n';
     content += part;
+    first = false;
   }
   return frame(content, W);
 }
