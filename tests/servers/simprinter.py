@@ -14,10 +14,17 @@ value (it may contain '|') and understands the escapes \\\\, \\r, \\n, \\t,
 \\e and \\xNN. A link's NAME may carry " -> target". A raw entry's NAME is a
 whole listing line sent verbatim in both LIST and MLSD. A RETR of an injected
 file sends SIZE bytes of filler.
+
+--tree FILE serves a tree described in JSON instead of --root: a number is a
+file of that many filler bytes, a string a file with that text, {"@link":
+"target"} a symbolic link and any other object a folder, e.g.
+{"a.txt": "hi", "sub": {"big.bin": 1048576, "l": {"@link": "../a.txt"}}}.
+Paths in switches (PATH) are remote paths such as /sub/big.bin.
 """
 
 import argparse
 import datetime
+import json
 import os
 import posixpath
 import shutil
@@ -145,6 +152,7 @@ class Config:
         self.fail_list = {normalize(p) for p in args.fail_list}
         self.fail_retr = {normalize(p) for p in args.fail_retr}
         self.drop_data = dict(args.drop_data)
+        self.truncate_record = dict(args.truncate_record)
         self.short = dict(args.short)
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
@@ -162,10 +170,13 @@ class DataChannel:
         self.port = self.listener.getsockname()[1]
         self.conn = None
         self.error = None
+        self.lock = threading.Lock()
+        self.discarded = False
         self.done = threading.Event()
         threading.Thread(target=self._accept, args=(tls_context,), daemon=True).start()
 
     def _accept(self, tls_context):
+        conn = None
         try:
             self.listener.settimeout(DATA_WAIT_SECONDS)
             conn, _ = self.listener.accept()
@@ -173,24 +184,34 @@ class DataChannel:
             conn.settimeout(DATA_WAIT_SECONDS)
             if tls_context is not None:
                 conn = tls_context.wrap_socket(conn, server_side=True)
-            self.conn = conn
         except (OSError, ssl.SSLError) as err:
             self.error = err
-        finally:
-            self.listener.close()
-            self.done.set()
+            if conn is not None:
+                conn.close()
+            conn = None
+        self.listener.close()
+        with self.lock:
+            if self.discarded and conn is not None:
+                conn.close()
+                conn = None
+            self.conn = conn
+        self.done.set()
 
     def wait(self):
         self.done.wait(DATA_WAIT_SECONDS + 5)
         return self.conn
 
     def discard(self):
+        """Closes the listener and whatever connection it brings, now or later."""
+        with self.lock:
+            self.discarded = True
+            conn, self.conn = self.conn, None
+        if conn is not None:
+            conn.close()
         try:
-            self.listener.close()
+            self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        if self.done.wait(0) and self.conn is not None:
-            self.conn.close()
 
 
 class Session:
@@ -419,6 +440,9 @@ class Session:
 
     def send_file(self, conn, path, source, count):
         drop = self.cfg.drop_data.get(path)
+        truncate = self.cfg.truncate_record.get(path)
+        if truncate is not None:
+            drop = truncate if drop is None else min(drop, truncate)
         stall_after = self.cfg.args.stall_after
         limit = count
         if drop is not None:
@@ -444,6 +468,9 @@ class Session:
             conn.close()
             return
         if drop is not None and drop < count:
+            if truncate is not None:
+                # A record header that announces 256 bytes, then only 4 of them.
+                os.write(conn.fileno(), b"\x17\x03\x03\x01\x00abcd")
             conn.close()  # plain TCP close, no close_notify
             self.reply("426 Connection closed; transfer aborted.")
             return
@@ -564,6 +591,29 @@ class Server:
             raw.close()
 
 
+def build_tree(directory, spec):
+    """Writes a described tree: a number is a file of that many filler bytes,
+    a string a file with that text, {"@link": target} a symbolic link, and
+    any other object a folder."""
+    os.makedirs(directory, exist_ok=True)
+    for name, value in spec.items():
+        path = os.path.join(directory, name)
+        if isinstance(value, dict) and "@link" in value:
+            os.symlink(value["@link"], path)
+        elif isinstance(value, dict):
+            build_tree(path, value)
+        elif isinstance(value, int):
+            with open(path, "wb") as f:
+                left = value
+                while left > 0:
+                    chunk = FILLER[: min(left, len(FILLER))]
+                    f.write(chunk)
+                    left -= len(chunk)
+        else:
+            with open(path, "wb") as f:
+                f.write(str(value).encode("utf-8"))
+
+
 def make_certificate(directory, host):
     cert = os.path.join(directory, "cert.pem")
     key = os.path.join(directory, "key.pem")
@@ -588,7 +638,8 @@ def tls_context(args):
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Simulated printer: scriptable implicit-FTPS server.",
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
-    p.add_argument("--root", required=True, help="folder to serve")
+    p.add_argument("--root", help="folder to serve")
+    p.add_argument("--tree", metavar="JSON", help="serve a described tree instead (see below)")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0, help="0 = ephemeral")
     p.add_argument("--cert", help="PEM certificate (self-signed one generated if absent)")
@@ -610,6 +661,8 @@ def parse_args(argv):
     p.add_argument("--fail-retr", action="append", default=[], metavar="PATH", help="RETR of PATH gets 550")
     p.add_argument("--drop-data", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
                    help="close the data connection after BYTES bytes (no close_notify), reply 426")
+    p.add_argument("--truncate-record", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
+                   help="like --drop-data, but end with a cut-off TLS record")
     p.add_argument("--short", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes fewer than listed")
     p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
@@ -627,9 +680,14 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
-    tempdir = None
+    if bool(args.root) == bool(args.tree):
+        sys.exit("simprinter: give exactly one of --root and --tree")
+    tempdir = tempfile.mkdtemp(prefix="simprinter-")
+    if args.tree:
+        args.root = os.path.join(tempdir, "tree")
+        with open(args.tree, encoding="utf-8") as f:
+            build_tree(args.root, json.load(f))
     if not args.cert:
-        tempdir = tempfile.mkdtemp(prefix="simprinter-")
         args.cert, args.key = make_certificate(tempdir, args.host)
     elif not args.key:
         args.key = args.cert
@@ -651,8 +709,7 @@ def main(argv):
         sys.stdout.flush()
         server.serve(listener)
     finally:
-        if tempdir:
-            shutil.rmtree(tempdir, ignore_errors=True)
+        shutil.rmtree(tempdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
