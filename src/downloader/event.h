@@ -28,11 +28,11 @@ inline constexpr std::string_view kDone = "done";
 
 /// One progress record of the engine; passed and queued by value.
 struct Event {
-  EventKind Kind;
-  base::TimePoint Time;
-  std::string Message;
-  std::string Path;
-  std::optional<base::Error> Error;  // never set by the engine
+  EventKind Kind{};
+  base::TimePoint Time{};
+  std::string Message{};
+  std::string Path{};
+  std::optional<base::Error> Error{};  // never set by the engine
   int32_t FilesFound = 0;
   int32_t Directories = 0;
   int32_t Downloaded = 0;
@@ -51,7 +51,7 @@ struct Summary {
   int32_t Downloaded = 0;
   int32_t Skipped = 0;
   int32_t Failed = 0;
-  std::string OutDir;
+  std::string OutDir{};
   int32_t Directories = 0;
   uint64_t TotalBytes = 0;
   uint64_t DoneBytes = 0;

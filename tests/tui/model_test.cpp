@@ -10,11 +10,6 @@
 #include "test_support.h"
 #include "tui/draw/palette.h"
 
-// Events are written with designated initializers naming only the fields a
-// case sets; GCC 12 flags the omitted class-type fields, which are simply
-// default-constructed.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace nozzlefetch::tui {
 namespace {
 

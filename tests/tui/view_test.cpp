@@ -19,11 +19,6 @@
 #error "NOZZLEFETCH_TUI_GOLDEN_DIR must name the folder of the golden screens"
 #endif
 
-// Events are written with designated initializers naming only the fields a
-// case sets; GCC 12 flags the omitted class-type fields, which are simply
-// default-constructed.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace nozzlefetch::tui {
 namespace {
 
