@@ -1,0 +1,322 @@
+// The real program against real servers on loopback: the simulated printer
+// (with its fault switches), vsftpd and proftpd.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "servers/certificates.h"
+#include "servers/test_server.h"
+#include "tool_process.h"
+#include "tree.h"
+
+namespace nozzlefetch::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using testservers::SimPrinterOptions;
+using testservers::TempDir;
+using testservers::TestServer;
+
+std::string summary(int found, int downloaded, int skipped, int failed, const std::string& dir) {
+  return "Summary:\n  Dateien gefunden: " + std::to_string(found) +
+         "\n  Heruntergeladen:   " + std::to_string(downloaded) +
+         "\n  Uebersprungen:     " + std::to_string(skipped) +
+         "\n  Fehlgeschlagen:    " + std::to_string(failed) + "\n  Zielordner:        " + dir +
+         "\n";
+}
+
+// Standard error as lines, each without its "YYYY/MM/DD HH:MM:SS " prefix.
+std::vector<std::string> logLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool hasLogLine(const std::string& err, const std::string& prefix) {
+  for (const std::string& line : logLines(err)) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A printer-like tree: nested folders, an empty one, a 0-byte file, files
+// across several read chunks, names with spaces and UTF-8, and a file that is
+// listed beside its own "NAME.part".
+void makeServedTree(const std::string& root) {
+  putFile(root + "/model.gcode", pattern(1024 * 1024 + 7, 1));
+  putFile(root + "/zero.bin", "");
+  putFile(root + "/cache/plate 1 ü.gcode", pattern(70000, 2));
+  putFile(root + "/timelapse/video.mp4", pattern(3 * 1024 * 1024 + 1, 3));
+  putFile(root + "/timelapse/video.mp4.part", pattern(5000, 4));
+  putFile(root + "/logs/deep/er/run.log", "started\nfinished\n");
+  fs::create_directories(root + "/empty");
+  fs::create_directories(root + "/logs/empty-too");
+}
+constexpr int kServedFiles = 6;
+
+class Invocation {
+ public:
+  explicit Invocation(const TestServer& server) : server_(server) {}
+  std::vector<std::string> args(const std::string& out) const {
+    return {"--user", server_.user(), "--pw", server_.password(), "--ip", server_.host(),
+            "--port", std::to_string(server_.port()), "--insecure-skip-verify", "--notui",
+            "--timeout", "20s", "--out", out};
+  }
+  ToolRun into(const std::string& out) const { return runTool(args(out)); }
+
+ private:
+  const TestServer& server_;
+};
+
+TempDir tempDir(const char* prefix) {
+  auto dir = TempDir::create(prefix);
+  if (!dir.ok()) std::abort();
+  return std::move(dir).value();
+}
+
+std::unique_ptr<TestServer> startSim(const std::string& root, std::vector<std::string> args = {}) {
+  SimPrinterOptions options;
+  options.args = std::move(args);
+  auto server = TestServer::startSimPrinter(root, options);
+  if (!server.ok()) {
+    ADD_FAILURE() << server.error().message();
+    return nullptr;
+  }
+  return std::move(server).value();
+}
+
+// Full mirror, no-op second run and a changed size, against each server.
+using Start = base::Result<std::unique_ptr<TestServer>> (*)(const std::string& root);
+struct ServerCase {
+  const char* name;
+  Start start;
+};
+
+class MirrorEachServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(MirrorEachServer, FullMirrorThenNothingThenTheChangedFile) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeServedTree(served.path());
+  auto server = GetParam().start(served.path());
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const Invocation run(**server);
+  const std::string out = local.path() + "/out";
+
+  ToolRun first = run.into(out);
+  EXPECT_EQ(first.exitCode, 0) << first.err << (*server)->errorOutput();
+  EXPECT_EQ(first.out, summary(kServedFiles, kServedFiles, 0, 0, out));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(treeOf(out), treeOf(served.path()));
+
+  ToolRun second = run.into(out);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, summary(kServedFiles, 0, kServedFiles, 0, out));
+
+  putFile(served.path() + "/logs/deep/er/run.log", "started\nfinished\nrestarted\n");
+  ToolRun third = run.into(out);
+  EXPECT_EQ(third.exitCode, 0) << third.err;
+  EXPECT_EQ(third.out, summary(kServedFiles, 1, kServedFiles - 1, 0, out));
+  EXPECT_EQ(readFile(out + "/logs/deep/er/run.log"), "started\nfinished\nrestarted\n");
+  EXPECT_EQ(treeOf(out), treeOf(served.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, MirrorEachServer,
+    ::testing::Values(
+        ServerCase{"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }},
+        ServerCase{"vsftpd", [](const std::string& root) { return TestServer::startVsftpd(root); }},
+        ServerCase{"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }}),
+    [](const ::testing::TestParamInfo<ServerCase>& param) { return std::string(param.param.name); });
+
+// A file that fails, before its first byte or in the middle of it: the old
+// copy stays, no temporary file is left, the rest is mirrored, exit code 3.
+TEST(Mirror, OneFailingFileKeepsTheOldCopy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* logPrefix;
+  };
+  const Case cases[] = {
+      {"refused", {"--fail-retr", "/timelapse/video.mp4"},
+       "download failed for \"/timelapse/video.mp4\": retrieve remote file: 550"},
+      {"cut off", {"--drop-data", "/timelapse/video.mp4:1000000"},
+       "download failed for \"/timelapse/video.mp4\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    makeServedTree(served.path());
+    const std::string out = local.path() + "/out";
+    putFile(out + "/timelapse/video.mp4", "the old copy");
+    auto server = startSim(served.path(), c.args);
+    ASSERT_TRUE(server);
+
+    ToolRun result = Invocation(*server).into(out);
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_EQ(result.out, summary(kServedFiles, kServedFiles - 1, 0, 1, out));
+    EXPECT_NE(result.out.find("  Fehlgeschlagen:    1\n"), std::string::npos);
+    EXPECT_TRUE(hasLogLine(result.err, c.logPrefix)) << result.err;
+    EXPECT_EQ(readFile(out + "/timelapse/video.mp4"), "the old copy");
+    EXPECT_FALSE(fs::exists(out + "/timelapse/video.mp4.part.1"));
+    EXPECT_EQ(readFile(out + "/timelapse/video.mp4.part"),
+              readFile(served.path() + "/timelapse/video.mp4.part"));
+    EXPECT_EQ(readFile(out + "/model.gcode"), readFile(served.path() + "/model.gcode"));
+  }
+}
+
+TEST(Mirror, UnlistableRootEndsThePassWithAnEmptySummary) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeServedTree(served.path());
+  auto server = startSim(served.path(), {"--fail-list", "/"});
+  ASSERT_TRUE(server);
+  ToolRun result = Invocation(*server).into(local.path() + "/./out//");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, summary(0, 0, 0, 0, local.path() + "/out"));
+  EXPECT_TRUE(hasLogLine(result.err, "dump failed: list FTP root: 550")) << result.err;
+  EXPECT_TRUE(server->waitForLog("QUIT"));
+}
+
+TEST(Mirror, RefusedLoginSendsQuitAndNoSummary) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  auto server = startSim(served.path(), {"--refuse-login"});
+  ASSERT_TRUE(server);
+  ToolRun result = Invocation(*server).into(local.path() + "/out");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(hasLogLine(result.err, "FTPS login failed for user \"bblp\": 530")) << result.err;
+  EXPECT_EQ(result.err.find(server->password()), std::string::npos);
+  EXPECT_TRUE(server->waitForLog("QUIT"));
+  EXPECT_FALSE(fs::exists(local.path() + "/out"));
+}
+
+// Nothing listens on a port that was bound and closed again.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Mirror, FailedConnectionEndsWithoutQuitOrSummary) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  {
+    SCOPED_TRACE("refused");
+    ToolRun result = runTool({"--user", "u", "--pw", "p", "--ip", "127.0.0.1", "--port",
+                              std::to_string(closedPort()), "--notui", "--out",
+                              local.path() + "/out"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(hasLogLine(result.err, "FTPS connection failed: ")) << result.err;
+  }
+  {
+    SCOPED_TRACE("no greeting");
+    auto server = startSim(served.path(), {"--stall-reply", "GREETING"});
+    ASSERT_TRUE(server);
+    std::vector<std::string> args = Invocation(*server).args(local.path() + "/out");
+    args.insert(args.end(), {"--timeout", "1s"});
+    ToolRun result = runTool(args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(hasLogLine(result.err, "FTPS connection failed: ")) << result.err;
+    server->stop();
+    EXPECT_EQ(server->log().find("QUIT"), std::string::npos) << server->log();
+  }
+  EXPECT_FALSE(fs::exists(local.path() + "/out"));
+}
+
+TEST(Mirror, HostileNamesStayInsideAndLinksAreSkipped) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  putFile(served.path() + "/plain.txt", "plain");
+  ASSERT_EQ(::symlink("/etc/passwd", (served.path() + "/passwd-link").c_str()), 0);
+  auto server = startSim(served.path(),
+                         {"--hostile", "--extra-entry", "/|dir|0|..\\\\..\\\\up",
+                          "--extra-entry", "/|file|4|sub\\\\..\\\\..\\\\x"});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/inner/out";
+  ToolRun result = Invocation(*server).into(out);
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  for (const char* line :
+       {"skipping unsupported FTP entry \"/passwd-link\" with type link",
+        "invalid remote path in \"/\"/\"a\\\\b\": entry name must be a relative FTP path segment",
+        "invalid remote path in \"/\"/\"..\\\\..\\\\up\": entry name must be a relative FTP path "
+        "segment"}) {
+    EXPECT_TRUE(hasLogLine(result.err, line)) << line << "\n" << result.err;
+  }
+  // Server text reaches the terminal only quoted: no control bytes but line ends.
+  for (char c : result.err) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    if (c != '\n' && static_cast<unsigned char>(c) < 0x20) break;
+  }
+  // Nothing beside the output folder, nothing outside the served names.
+  EXPECT_EQ(treeOf(local.path()).count("/inner/out"), 1u);
+  for (const auto& [rel, what] : treeOf(local.path())) {
+    EXPECT_TRUE(rel == "/inner" || rel.rfind("/inner/out", 0) == 0) << rel;
+  }
+  EXPECT_EQ(readFile(out + "/plain.txt"), "plain");
+  EXPECT_FALSE(fs::exists(out + "/passwd-link"));
+}
+
+// SIGKILL in the middle of a transfer: the previous copy stays, the leftover
+// temporary file is truncated and rewritten by the next run.
+TEST(Mirror, KilledMidTransferLeavesThePreviousCopy) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  const std::string big = pattern(8 * 1024 * 1024, 9);
+  putFile(served.path() + "/big.bin", big);
+  const std::string out = local.path() + "/out";
+  putFile(out + "/big.bin", "previous copy");
+  {
+    auto stalling = startSim(served.path(), {"--stall-after", "3000000"});
+    ASSERT_TRUE(stalling);
+    ToolProcess tool(Invocation(*stalling).args(out));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (fs::file_size(out + "/big.bin.part", ec) < 3000000 || ec) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no partial transfer seen";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    tool.kill(SIGKILL);
+    ToolRun killed = tool.wait();
+    EXPECT_EQ(killed.signal, SIGKILL);
+  }
+  EXPECT_EQ(readFile(out + "/big.bin"), "previous copy");
+  EXPECT_EQ(fs::file_size(out + "/big.bin.part"), 3000000u);
+
+  auto server = startSim(served.path());
+  ASSERT_TRUE(server);
+  ToolRun result = Invocation(*server).into(out);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(readFile(out + "/big.bin") == big, true);
+  EXPECT_FALSE(fs::exists(out + "/big.bin.part"));
+}
+
+}  // namespace
+}  // namespace nozzlefetch::integration
