@@ -1,0 +1,555 @@
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "ftp/client.h"
+#include "ftp/errors.h"
+#include "servers/certificates.h"
+#include "servers/test_server.h"
+
+namespace nozzlefetch::ftp {
+namespace {
+
+using testservers::SimPrinterOptions;
+using testservers::TempDir;
+using testservers::TestServer;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kLargeSize = 101 * 1024 * 1024 + 13;
+
+std::string pattern(std::size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed | 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Local content of the served tree, by remote path.
+struct Tree {
+  TempDir dir;
+  std::map<std::string, std::string> small_files;
+};
+
+Tree makeTree(bool with_large) {
+  auto dir = TempDir::create("nozzlefetch-ftp-tree");
+  EXPECT_TRUE(dir.ok());
+  Tree tree{std::move(dir).value(), {}};
+  tree.small_files = {
+      {"/empty.bin", ""},
+      {"/hello.txt", "hello\n"},
+      {"/name with spaces.txt", "spaces"},
+      {"/sub/a.bin", pattern(70000, 1)},
+      {"/sub/nested/deep.bin", pattern(300 * 1024 + 7, 2)},
+      {"/sub/nested/deeper/one.txt", "1"},
+  };
+  for (const auto& [path, content] : tree.small_files) {
+    EXPECT_TRUE(tree.dir.write(path.substr(1), content).ok());
+  }
+  if (with_large) {
+    std::ofstream out(tree.dir.join("large.bin"), std::ios::binary);
+    const std::string block = pattern(1 << 20, 3);
+    for (uint64_t written = 0; written < kLargeSize;) {
+      const uint64_t n = std::min<uint64_t>(block.size(), kLargeSize - written);
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  return tree;
+}
+
+base::Result<std::unique_ptr<Connection>> dial(const TestServer& server,
+                                               std::chrono::nanoseconds timeout = 10s,
+                                               bool insecure = true) {
+  return Dial(server.address(), TlsSettings{server.host(), insecure}, timeout);
+}
+
+std::unique_ptr<Connection> login(const TestServer& server, std::chrono::nanoseconds timeout = 10s) {
+  auto conn = dial(server, timeout);
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  if (!conn.ok()) return nullptr;
+  base::Status status = (*conn)->Login(server.user(), server.password());
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  if (!status.ok()) return nullptr;
+  return std::move(*conn);
+}
+
+// Reads a whole remote file and closes the stream.
+base::Result<std::string> fetch(Connection& conn, const std::string& path) {
+  auto stream = conn.Retr(path);
+  if (!stream.ok()) return stream.error();
+  std::string out;
+  std::vector<char> buffer(32 * 1024);
+  while (true) {
+    auto n = (*stream)->read(buffer);
+    if (!n.ok()) {
+      (void)(*stream)->close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    out.append(buffer.data(), *n);
+  }
+  if (base::Status status = (*stream)->close(); !status.ok()) return status.error();
+  return out;
+}
+
+// Streams a remote file against a local one; true when identical.
+bool sameAsLocal(Connection& conn, const std::string& remote, const std::string& local) {
+  auto stream = conn.Retr(remote);
+  EXPECT_TRUE(stream.ok()) << stream.error().message();
+  if (!stream.ok()) return false;
+  std::ifstream in(local, std::ios::binary);
+  std::vector<char> buffer(32 * 1024);
+  std::vector<char> expected(buffer.size());
+  bool same = true;
+  while (same) {
+    auto n = (*stream)->read(buffer);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    if (!n.ok()) return false;
+    if (*n == 0) {
+      same = in.peek() == std::char_traits<char>::eof();
+      break;
+    }
+    in.read(expected.data(), static_cast<std::streamsize>(*n));
+    same = in.gcount() == static_cast<std::streamsize>(*n) &&
+           std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n), expected.begin());
+  }
+  base::Status closed = (*stream)->close();
+  EXPECT_TRUE(closed.ok()) << closed.error().message();
+  return same && closed.ok();
+}
+
+// Every entry below `dir`, by path, as the engine's walk would find them.
+void walk(Connection& conn, const std::string& dir, std::map<std::string, Entry>& out) {
+  auto entries = conn.List(dir);
+  ASSERT_TRUE(entries.ok()) << dir << ": " << entries.error().message();
+  for (const Entry& entry : *entries) {
+    if (entry.Name == "." || entry.Name == ".." || entry.Name.empty()) continue;
+    const std::string path = (dir == "/" ? "" : dir) + "/" + entry.Name;
+    out[path] = entry;
+    if (entry.Kind == EntryKind::Folder) walk(conn, path, out);
+  }
+}
+
+using Starter = std::function<base::Result<std::unique_ptr<TestServer>>(const std::string&)>;
+
+struct ServerCase {
+  const char* name;
+  Starter start;
+};
+
+const ServerCase kServers[] = {
+    {"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }},
+    {"vsftpd (session reuse required)", [](const std::string& root) { return TestServer::startVsftpd(root); }},
+    {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }},
+};
+
+TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
+  Tree tree = makeTree(true);
+  for (const ServerCase& c : kServers) {
+    SCOPED_TRACE(c.name);
+    auto server = c.start(tree.dir.path());
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    auto conn = login(**server);
+    ASSERT_TRUE(conn);
+
+    std::map<std::string, Entry> found;
+    walk(*conn, "/", found);
+    for (const auto& [path, content] : tree.small_files) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(found.count(path), 1u);
+      EXPECT_EQ(found[path].Kind, EntryKind::File);
+      EXPECT_EQ(found[path].Size, content.size());
+      auto got = fetch(*conn, path);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == content);
+    }
+    EXPECT_EQ(found["/sub/nested"].Kind, EntryKind::Folder);
+    ASSERT_EQ(found.count("/large.bin"), 1u);
+    EXPECT_EQ(found["/large.bin"].Size, kLargeSize);
+    EXPECT_TRUE(sameAsLocal(*conn, "/large.bin", tree.dir.join("large.bin")));
+    // The connection is still in step after a large transfer.
+    EXPECT_TRUE(conn->List("/sub").ok());
+    EXPECT_TRUE(conn->Quit().ok());
+  }
+}
+
+std::unique_ptr<TestServer> startPrinter(const std::string& root, std::vector<std::string> args,
+                                         std::string host = "127.0.0.1") {
+  SimPrinterOptions options;
+  options.host = std::move(host);
+  options.args = std::move(args);
+  auto server = TestServer::startSimPrinter(root, options);
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+TEST(Client, SendsExactlyTheExpectedConversation) {
+  Tree tree = makeTree(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no features: LIST, EPSV",
+       {"--features", ""},
+       {"USER bblp", "PASS ****", "FEAT", "TYPE I", "PBSZ 0", "PROT P", "EPSV", "LIST /sub", "EPSV",
+        "RETR /hello.txt", "QUIT"}},
+      {"MLST, PRET and UTF8 listed",
+       {"--features", "MLST,PRET,UTF8"},
+       {"USER bblp", "PASS ****", "FEAT", "TYPE I", "OPTS UTF8 ON", "PBSZ 0", "PROT P", "PRET MLSD /sub",
+        "EPSV", "MLSD /sub", "PRET RETR /hello.txt", "EPSV", "RETR /hello.txt", "QUIT"}},
+      {"EPSV refused once, then PASV for good (its host numbers ignored)",
+       {"--reject-epsv", "--pasv-host", "10.255.255.1", "--features", ""},
+       {"USER bblp", "PASS ****", "FEAT", "TYPE I", "PBSZ 0", "PROT P", "EPSV", "PASV", "LIST /sub", "PASV",
+        "RETR /hello.txt", "QUIT"}},
+      {"FEAT answered with 502", {"--no-feat"}, {}},
+      {"TLS 1.2 with session reuse required", {"--tls-max", "1.2", "--require-reuse"}, {}},
+      {"TLS 1.3 with session reuse required", {"--tls-min", "1.3", "--require-reuse"}, {}},
+      {"no close_notify on data connections", {"--no-close-notify"}, {}},
+      {"login with USER alone", {"--no-password"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    auto conn = login(*server);
+    ASSERT_TRUE(conn);
+    auto entries = conn->List("/sub");
+    ASSERT_TRUE(entries.ok()) << entries.error().message();
+    const auto named = std::count_if(entries->begin(), entries->end(),
+                                     [](const Entry& e) { return e.Name != "." && e.Name != ".."; });
+    EXPECT_EQ(named, 2);
+    auto got = fetch(*conn, "/hello.txt");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "hello\n");
+    EXPECT_TRUE(conn->Quit().ok());
+    ASSERT_TRUE(server->waitForLog("QUIT"));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(server->commands(), c.expected);
+    }
+  }
+}
+
+TEST(Client, WorksOverIpv6) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {}, "::1");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->address().front(), '[');
+  auto conn = login(*server);
+  ASSERT_TRUE(conn);
+  auto got = fetch(*conn, "/sub/a.bin");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == tree.small_files["/sub/a.bin"]);
+}
+
+TEST(Client, FaultsFailTheOperationAndKeepTheConnectionUsable) {
+  Tree tree = makeTree(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Connection&)> check;
+  };
+  const Case cases[] = {
+      {"listing below the root fails", {"--fail-list", "/sub"},
+       [](Connection& conn) {
+         auto entries = conn.List("/sub");
+         ASSERT_FALSE(entries.ok());
+         EXPECT_EQ(entries.error().message(), "550 Failed to open directory.");
+         EXPECT_EQ(replyCode(entries.error()), 550);
+       }},
+      {"retrieval refused", {"--fail-retr", "/hello.txt"},
+       [](Connection& conn) {
+         auto stream = conn.Retr("/hello.txt");
+         ASSERT_FALSE(stream.ok());
+         EXPECT_EQ(stream.error().message(), "550 Failed to open file.");
+       }},
+      {"data connection dropped mid-file", {"--drop-data", "/sub/a.bin:20000"},
+       [](Connection& conn) {
+         auto got = fetch(conn, "/sub/a.bin");
+         ASSERT_FALSE(got.ok());
+         EXPECT_EQ(replyCode(got.error()), 426) << got.error().message();
+       }},
+      {"fewer bytes than listed", {"--short", "/sub/a.bin:100"},
+       [](Connection& conn) {
+         auto got = fetch(conn, "/sub/a.bin");
+         ASSERT_TRUE(got.ok()) << got.error().message();
+         EXPECT_EQ(got->size(), 70000u - 100);
+       }},
+      {"more bytes than listed", {"--extra", "/sub/a.bin:100"},
+       [](Connection& conn) {
+         auto got = fetch(conn, "/sub/a.bin");
+         ASSERT_TRUE(got.ok()) << got.error().message();
+         EXPECT_EQ(got->size(), 70000u + 100);
+       }},
+      {"stream abandoned without close", {},
+       [](Connection& conn) {
+         auto stream = conn.Retr("/sub/nested/deep.bin");
+         ASSERT_TRUE(stream.ok());
+         std::vector<char> buffer(100);
+         ASSERT_TRUE((*stream)->read(buffer).ok());
+         stream->reset();  // the final reply is then read before the next command
+       }},
+      {"stream closed before its end", {},
+       [](Connection& conn) {
+         auto stream = conn.Retr("/sub/nested/deep.bin");
+         ASSERT_TRUE(stream.ok());
+         std::vector<char> buffer(100);
+         ASSERT_TRUE((*stream)->read(buffer).ok());
+         (void)(*stream)->close();  // 226 or 426, depending on how far the server got
+       }},
+      {"hostile names listed verbatim", {"--hostile"},
+       [](Connection& conn) {
+         auto entries = conn.List("/");
+         ASSERT_TRUE(entries.ok()) << entries.error().message();
+         EXPECT_GT(entries->size(), 5u);
+       }},
+      {"link entries", {"--extra-entry", "/|link|0|current -> /sub"},
+       [](Connection& conn) {
+         auto entries = conn.List("/");
+         ASSERT_TRUE(entries.ok());
+         auto link = std::find_if(entries->begin(), entries->end(),
+                                  [](const Entry& e) { return e.Kind == EntryKind::Link; });
+         ASSERT_NE(link, entries->end());
+         EXPECT_EQ(link->Name, "current");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool mlsd : {false, true}) {
+      SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--features", mlsd ? "MLST" : ""});
+      auto server = startPrinter(tree.dir.path(), args);
+      ASSERT_TRUE(server);
+      auto conn = login(*server);
+      ASSERT_TRUE(conn);
+      c.check(*conn);
+      // The pass goes on: the connection still lists and retrieves.
+      auto entries = conn->List("/");
+      ASSERT_TRUE(entries.ok()) << entries.error().message();
+      auto got = fetch(*conn, "/sub/nested/deeper/one.txt");
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "1");
+    }
+  }
+}
+
+TEST(Client, RefusesLoginWithoutShowingThePassword) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {"--refuse-login"});
+  ASSERT_TRUE(server);
+  auto conn = dial(*server);
+  ASSERT_TRUE(conn.ok());
+  base::Status status = (*conn)->Login(server->user(), server->password());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(replyCode(status.error()), 530);
+  EXPECT_EQ(status.error().message().find(server->password()), std::string::npos);
+  EXPECT_TRUE((*conn)->Quit().ok());
+}
+
+TEST(Client, RefusesPathsThatWouldSplitACommand) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {});
+  ASSERT_TRUE(server);
+  auto conn = login(*server);
+  ASSERT_TRUE(conn);
+  for (const std::string& path : {std::string("/a\r\nDELE /hello.txt"), std::string("/a\nDELE x"),
+                                 std::string("/a\0b", 4)}) {
+    EXPECT_FALSE(conn->List(path).ok());
+    auto stream = conn->Retr(path);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_NE(stream.error().message().find("refusing"), std::string::npos);
+  }
+  EXPECT_TRUE(conn->List("/").ok());
+  EXPECT_TRUE(conn->Quit().ok());
+  ASSERT_TRUE(server->waitForLog("QUIT"));
+  for (const std::string& command : server->commands()) {
+    EXPECT_EQ(command.find("DELE"), std::string::npos);
+    EXPECT_EQ(command.find("/a"), std::string::npos);
+  }
+}
+
+TEST(Client, QuitDoesNotWaitForTheReply) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {"--stall-reply", "QUIT"});
+  ASSERT_TRUE(server);
+  auto conn = login(*server);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Quit().ok());
+  EXPECT_TRUE(server->waitForLog("QUIT"));
+  EXPECT_FALSE(conn->List("/").ok());
+}
+
+TEST(Client, StalledServerFailsTheWaitingOperationAfterTheTimeout) {
+  Tree tree = makeTree(false);
+  constexpr auto kTimeout = 300ms;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stage;  // where the wait fails: dial, login, list or read
+  };
+  const Case cases[] = {
+      {"no TLS handshake", {"--stall-reply", "HANDSHAKE"}, "dial"},
+      {"no greeting", {"--stall-reply", "GREETING"}, "dial"},
+      {"no reply to a login command", {"--stall-reply", "PBSZ"}, "login"},
+      {"no reply to EPSV", {"--stall-reply", "EPSV"}, "list"},
+      {"data stalls mid-file", {"--stall-after", "1000"}, "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    auto check = [&](const base::Error& error) {
+      EXPECT_TRUE(isTimeout(error)) << error.message();
+      EXPECT_NE(error.message().find("timed out after 300ms"), std::string::npos) << error.message();
+    };
+    auto conn = dial(*server, kTimeout);
+    if (std::string_view(c.stage) == "dial") {
+      ASSERT_FALSE(conn.ok());
+      check(conn.error());
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    base::Status status = (*conn)->Login(server->user(), server->password());
+    if (std::string_view(c.stage) == "login") {
+      ASSERT_FALSE(status.ok());
+      check(status.error());
+      continue;
+    }
+    ASSERT_TRUE(status.ok());
+    if (std::string_view(c.stage) == "list") {
+      auto entries = (*conn)->List("/");
+      ASSERT_FALSE(entries.ok());
+      check(entries.error());
+      continue;
+    }
+    auto got = fetch(**conn, "/sub/a.bin");
+    ASSERT_FALSE(got.ok());
+    check(got.error());
+  }
+}
+
+TEST(Client, CancelFromAnotherThreadEndsABlockedRetrieval) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {"--stall-after", "1000"});
+  ASSERT_TRUE(server);
+  auto conn = login(*server, 0s);  // no timeout: only the cancellation can end the wait
+  ASSERT_TRUE(conn);
+  auto stream = conn->Retr("/sub/a.bin");
+  ASSERT_TRUE(stream.ok());
+  std::jthread canceller([&] {
+    server->waitForLog("RETR");
+    conn->Cancel();
+  });
+  std::vector<char> buffer(32 * 1024);
+  base::Result<std::size_t> n = std::size_t{0};
+  do {
+    n = (*stream)->read(buffer);
+  } while (n.ok() && *n > 0);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::isCancelled(n.error())) << n.error().message();
+  base::Status closed = (*stream)->close();
+  EXPECT_TRUE(base::isCancelled(closed.error()));
+  EXPECT_TRUE(base::isCancelled(conn->List("/").error()));
+}
+
+TEST(Client, StopTokenAbortsDial) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {"--stall-reply", "GREETING"});
+  ASSERT_TRUE(server);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    server->waitForLog("", 1s);
+    stop.request_stop();
+  });
+  auto conn = Dial(server->address(), TlsSettings{server->host(), true}, 0s, stop.get_token());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(base::isCancelled(conn.error())) << conn.error().message();
+}
+
+// Sets SSL_CERT_FILE for the lifetime of one test.
+class TrustedCaFile {
+ public:
+  explicit TrustedCaFile(const std::string& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~TrustedCaFile() {
+    if (old_) ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Client, VerifiesTheServerCertificate) {
+  Tree tree = makeTree(false);
+  {
+    SCOPED_TRACE("self-signed certificate without skipping verification");
+    auto server = startPrinter(tree.dir.path(), {});
+    ASSERT_TRUE(server);
+    auto conn = dial(*server, 10s, false);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos)
+        << conn.error().message();
+  }
+  auto ca = testservers::TestCA::create();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  TrustedCaFile trusted((*ca)->caCert());
+  struct Case {
+    const char* name;
+    const char* san;
+    const char* host;         // where the server listens
+    const char* server_name;  // the --ip value
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"right IPv4 SAN", "IP:127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+      {"wrong IPv4 SAN", "IP:127.0.0.2", "127.0.0.1", "127.0.0.1", false},
+      {"IP literal is not matched against a DNS SAN", "DNS:127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+      {"right IPv6 SAN", "IP:::1", "::1", "::1", true},
+      {"right DNS SAN", "DNS:localhost", "127.0.0.1", "localhost", true},
+      {"wrong DNS SAN", "DNS:printer.test", "127.0.0.1", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cert = (*ca)->issue(std::string("server") + std::to_string(&c - cases), c.san);
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
+    SimPrinterOptions options;
+    options.host = c.host;
+    options.cert = *cert;
+    auto server = TestServer::startSimPrinter(tree.dir.path(), options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const std::string port = std::to_string((*server)->port());
+    const std::string name = c.server_name;
+    const std::string address = name.find(':') != std::string::npos ? "[" + name + "]:" + port : name + ":" + port;
+    auto conn = Dial(address, TlsSettings{name, false}, 10s);
+    ASSERT_EQ(conn.ok(), c.accepted) << (conn.ok() ? "accepted" : conn.error().message());
+    if (!c.accepted) {
+      EXPECT_NE(conn.error().message().find("certificate verify failed"), std::string::npos)
+          << conn.error().message();
+      continue;
+    }
+    // Data connections are verified with the same settings.
+    ASSERT_TRUE((*conn)->Login((*server)->user(), (*server)->password()).ok());
+    auto got = fetch(**conn, "/hello.txt");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace nozzlefetch::ftp
