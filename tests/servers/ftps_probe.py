@@ -14,13 +14,15 @@ import sys
 
 
 class Probe:
-    def __init__(self, host, port, reuse):
+    def __init__(self, host, port, reuse, timeout=20):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.ctx.check_hostname = False
         self.ctx.verify_mode = ssl.CERT_NONE
         self.host = host
         self.reuse = reuse
-        raw = socket.create_connection((host, port), timeout=20)
+        self.timeout = timeout
+        self.epsv = True
+        raw = socket.create_connection((host, port), timeout=timeout)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.ctl = self.ctx.wrap_socket(raw)
         self.file = self.ctl.makefile("rb")
@@ -37,23 +39,40 @@ class Probe:
                     break
         return int(line[:3]), text
 
-    def expect(self, *codes, cmd=None):
-        if cmd is not None:
+    def expect(self, *codes, cmd=None, send=True):
+        if cmd is not None and send:
             self.ctl.sendall(cmd.encode() + b"\r\n")
         code, text = self.reply()
         if code not in codes:
-            sys.exit("unexpected reply to %s: %s" % (cmd, " / ".join(text)))
+            sys.exit("unexpected reply%s: %s" % (" to " + cmd.split(" ")[0] if cmd else "", " / ".join(text)))
         return text
 
+    def passive(self):
+        """EPSV, and PASV for good once EPSV failed; the host is ours anyway."""
+        if self.epsv:
+            self.ctl.sendall(b"EPSV\r\n")
+            code, text = self.reply()
+            if code == 229:
+                return int(text[0].split("|||")[1].split("|")[0])
+            self.epsv = False
+        text = self.expect(227, cmd="PASV")[0]
+        numbers = text.split("(")[1].split(")")[0].split(",")
+        return int(numbers[4]) * 256 + int(numbers[5])
+
     def data(self, cmd):
-        text = self.expect(229, cmd="EPSV")[0]
-        port = int(text.split("|||")[1].split("|")[0])
-        raw = socket.create_connection((self.host, port), timeout=20)
+        port = self.passive()
+        raw = socket.create_connection((self.host, port), timeout=self.timeout)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.ctl.sendall(cmd.encode() + b"\r\n")
         session = self.ctl.session if self.reuse else None
-        conn = self.ctx.wrap_socket(raw, session=session)
-        self.expect(125, 150)
+        try:
+            conn = self.ctx.wrap_socket(raw, session=session)
+        except (OSError, ssl.SSLError) as err:
+            conn = None
+            failure = err
+        self.expect(125, 150, cmd=cmd, send=False)
+        if conn is None:
+            sys.exit("data connection failed: %s" % failure)
         chunks = []
         while True:
             try:
@@ -64,7 +83,7 @@ class Probe:
                 break
             chunks.append(chunk)
         conn.close()
-        self.expect(226)
+        self.expect(226, cmd=cmd, send=False)
         return b"".join(chunks)
 
 
@@ -78,8 +97,16 @@ def main():
     p.add_argument("--get")
     p.add_argument("--out")
     p.add_argument("--no-reuse", action="store_true")
+    p.add_argument("--timeout", type=float, default=20)
     a = p.parse_args()
-    probe = Probe(a.host, a.port, not a.no_reuse)
+    try:
+        run(a)
+    except (OSError, ssl.SSLError) as err:
+        sys.exit("probe failed: %s" % err)
+
+
+def run(a):
+    probe = Probe(a.host, a.port, not a.no_reuse, a.timeout)
     if probe.expect(230, 331, cmd="USER " + a.user)[0].startswith("331"):
         probe.expect(230, cmd="PASS " + a.password)
     feat = probe.expect(211, 500, 502, cmd="FEAT")

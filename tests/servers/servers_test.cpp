@@ -114,6 +114,53 @@ TEST(TestServers, SessionReuseIsEnforcedWhereRequired) {
   }
 }
 
+// Each switch as a plain client meets it: the failing reply, or what it
+// changes in the listing, the retrieved size or the commands sent.
+TEST(SimPrinter, FaultSwitches) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string list;
+    std::string get;
+    bool ok;
+    std::string output;       // expected in the probe's output
+    std::string logged = "";  // expected in the command log
+  };
+  const std::vector<Case> cases = {
+      {"defaults list MLSD", {}, "/", "/hello.txt", true, "type=file;size=6;", "MLSD /"},
+      {"refused login", {"--refuse-login"}, "/", "", false, "530 Login incorrect."},
+      {"no FEAT means LIST", {"--no-feat"}, "/", "", true, "total ", "LIST /"},
+      {"MLST not listed means LIST", {"--features", "PRET,UTF8"}, "/", "", true, "hello.txt", "LIST /"},
+      {"EPSV rejected", {"--reject-epsv"}, "/", "/hello.txt", true, "RETR 6", "EPSV\nPASV\nMLSD /\nPASV\n"},
+      {"listing fails", {"--fail-list", "/sub"}, "/sub", "", false, "550 Failed to open directory."},
+      {"retrieval fails", {"--fail-retr", "hello.txt"}, "/", "/hello.txt", false, "550 Failed to open file."},
+      {"dropped mid-file", {"--drop-data", "/sub/nested/data.bin:1000"}, "/", "/sub/nested/data.bin", false,
+       "426 Connection closed"},
+      {"cut-off record", {"--truncate-record", "/hello.txt:2"}, "/", "/hello.txt", false, "426 Connection closed"},
+      {"fewer bytes", {"--short", "/hello.txt:2"}, "/", "/hello.txt", true, "RETR 4"},
+      {"more bytes", {"--extra", "/hello.txt:3"}, "/", "/hello.txt", true, "RETR 9"},
+      {"no close_notify", {"--no-close-notify"}, "/", "/hello.txt", true, "RETR 6"},
+      {"stalled reply", {"--stall-reply", "FEAT"}, "/", "", false, "timed out"},
+      {"stalled data", {"--stall-after", "100"}, "/", "/sub/nested/data.bin", false, "timed out"},
+  };
+  TempDir tree = makeTree();
+  auto scratch = TempDir::create();
+  ASSERT_TRUE(scratch.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPrinterOptions options;
+    options.args = c.args;
+    auto server = TestServer::startSimPrinter(tree.path(), options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ProbeResult result = probe(**server, c.list, c.get, scratch->join("out"), {"--timeout", "1"});
+    EXPECT_EQ(result.ok, c.ok) << result.output;
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+    if (!c.logged.empty()) {
+      EXPECT_NE((*server)->log().find(c.logged), std::string::npos) << (*server)->log();
+    }
+  }
+}
+
 TEST(SimPrinter, ServesIpv6AndLogsCommandsWithPasswordMasked) {
   TempDir tree = makeTree();
   SimPrinterOptions options;

@@ -11,9 +11,9 @@ or a hostile server might.
 Injected listing entries (--extra-entry, --hostile) use the form
 DIR|KIND|SIZE|NAME, KIND being file, dir, link or raw. NAME is the rest of the
 value (it may contain '|') and understands the escapes \\\\, \\r, \\n, \\t,
-\\e and \\xNN. A link's NAME may carry " -> target". A raw entry's NAME is a
-whole listing line sent verbatim in both LIST and MLSD. A RETR of an injected
-file sends SIZE bytes of filler.
+\\e and \\xNN (one raw byte). A link's NAME may carry " -> target". A raw
+entry's NAME is a whole listing line sent verbatim in both LIST and MLSD. A
+RETR of an injected file sends SIZE bytes of filler.
 
 --tree FILE serves a tree described in JSON instead of --root: a number is a
 file of that many filler bytes, a string a file with that text, {"@link":
@@ -45,7 +45,7 @@ FILLER = b"0123456789abcdef" * 4096
 HOSTILE_NAMES = [
     "..", ".", "a/b", "a\\\\b", "/abs", "../up", "esc\\e[31mred\\e[0m",
     "bel\\x07name", "cr\\rname", "nl\\nname", "tab\\tname", "del\\x7fname",
-    "nul\\x00name", "csi\\x9bname", "n" * 300,
+    "nul\\x00name", "csi\u009bname", "bad\\xffutf8", "n" * 300,
 ]
 
 
@@ -60,7 +60,10 @@ def unescape(text):
             continue
         n = text[i + 1]
         if n == "x" and i + 4 <= len(text):
-            out.append(chr(int(text[i + 2:i + 4], 16)))
+            code = int(text[i + 2:i + 4], 16)
+            # Bytes above 0x7f stay single raw bytes (not UTF-8 encoded), so
+            # that invalid UTF-8 can be sent.
+            out.append(chr(code) if code < 0x80 else chr(0xDC00 + code))
             i += 4
             continue
         out.append({"\\": "\\", "r": "\r", "n": "\n", "t": "\t", "e": "\x1b"}.get(n, "\\" + n))
