@@ -14,14 +14,17 @@ import sys
 
 
 class Probe:
-    def __init__(self, host, port, reuse, timeout=20):
+    def __init__(self, host, port, reuse, timeout=20, tls12=False):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        if tls12:
+            self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.check_hostname = False
         self.ctx.verify_mode = ssl.CERT_NONE
         self.host = host
         self.reuse = reuse
         self.timeout = timeout
         self.epsv = True
+        self.resumed = False
         raw = socket.create_connection((host, port), timeout=timeout)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.ctl = self.ctx.wrap_socket(raw)
@@ -71,6 +74,7 @@ class Probe:
             conn = None
             failure = err
         self.expect(125, 150, cmd=cmd, send=False)
+        self.resumed = conn is not None and conn.session_reused
         if conn is None:
             sys.exit("data connection failed: %s" % failure)
         chunks = []
@@ -98,6 +102,7 @@ def main():
     p.add_argument("--out")
     p.add_argument("--no-reuse", action="store_true")
     p.add_argument("--timeout", type=float, default=20)
+    p.add_argument("--tls12", action="store_true", help="at most TLS 1.2")
     a = p.parse_args()
     try:
         run(a)
@@ -106,7 +111,7 @@ def main():
 
 
 def run(a):
-    probe = Probe(a.host, a.port, not a.no_reuse, a.timeout)
+    probe = Probe(a.host, a.port, not a.no_reuse, a.timeout, a.tls12)
     if probe.expect(230, 331, cmd="USER " + a.user)[0].startswith("331"):
         probe.expect(230, cmd="PASS " + a.password)
     feat = probe.expect(211, 500, 502, cmd="FEAT")
@@ -121,6 +126,7 @@ def run(a):
         with open(a.out, "wb") as f:
             f.write(content)
         print("RETR %d" % len(content))
+    print("TLS %s resumed=%s" % (probe.ctl.version(), probe.resumed))
     probe.ctl.sendall(b"QUIT\r\n")
     probe.ctl.close()
 

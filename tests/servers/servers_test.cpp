@@ -96,8 +96,9 @@ TEST(TestServers, EachServesListingAndFileOverImplicitTls) {
   }
 }
 
-// The data connections of vsftpd (by default) and of the simulated printer
-// with --require-reuse refuse a TLS session that is not resumed.
+// Data connections resume the control connection's TLS session under TLS 1.2
+// (session id) and 1.3 (ticket); vsftpd and proftpd by default, and the
+// simulated printer with --require-reuse, refuse a data connection that does not.
 TEST(TestServers, SessionReuseIsEnforcedWhereRequired) {
   TempDir tree = makeTree();
   SimPrinterOptions options;
@@ -106,11 +107,20 @@ TEST(TestServers, SessionReuseIsEnforcedWhereRequired) {
   ASSERT_TRUE(sim.ok()) << sim.error().message();
   auto vs = TestServer::startVsftpd(tree.path());
   ASSERT_TRUE(vs.ok()) << vs.error().message();
-  for (const TestServer* server : {sim->get(), vs->get()}) {
-    SCOPED_TRACE(server->address());
-    EXPECT_FALSE(probe(*server, "/", "", "", {"--no-reuse"}).ok);
-    ProbeResult resumed = probe(*server, "/", "", "");
-    EXPECT_TRUE(resumed.ok) << resumed.output;
+  auto pro = TestServer::startProftpd(tree.path());
+  ASSERT_TRUE(pro.ok()) << pro.error().message();
+  for (const TestServer* server : {sim->get(), vs->get(), pro->get()}) {
+    for (const char* version : {"TLSv1.2", "TLSv1.3"}) {
+      SCOPED_TRACE(server->address() + " " + version);
+      std::vector<std::string> tls;
+      if (std::string(version) == "TLSv1.2") tls.push_back("--tls12");
+      ProbeResult resumed = probe(*server, "/", "/hello.txt", "/dev/null", tls);
+      EXPECT_TRUE(resumed.ok) << resumed.output;
+      EXPECT_NE(resumed.output.find(std::string("TLS ") + version + " resumed=True"), std::string::npos)
+          << resumed.output;
+      tls.push_back("--no-reuse");
+      EXPECT_FALSE(probe(*server, "/", "", "", tls).ok);
+    }
   }
 }
 

@@ -124,6 +124,9 @@ std::string vsftpdConfig(const std::string& dir, const std::string& root, int po
       "force_anon_data_ssl=YES",
       "require_ssl_reuse=YES",
       "ssl_tlsv1=NO",
+      // vsftpd's own default list holds only 3DES, which OpenSSL 3 no
+      // longer offers: TLS 1.2 would fail to negotiate.
+      "ssl_ciphers=HIGH",
       "rsa_cert_file=" + cert.cert,
       "rsa_private_key_file=" + cert.key,
       "pasv_enable=YES",
