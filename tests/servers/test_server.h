@@ -35,12 +35,14 @@ class TestServer {
  public:
   enum class Kind { SimPrinter, Vsftpd, Proftpd };
 
-  /// The simulated printer serving `root`; ready once it printed its port.
+  /// The simulated printer serving `root` (empty with "--tree FILE" in
+  /// options.args); ready once it printed its port.
   static base::Result<std::unique_ptr<TestServer>> startSimPrinter(
       const std::string& root, const SimPrinterOptions& options = {});
   /// vsftpd serving `root` (LIST only, TLS session reuse required on data
   /// connections). Log in as user() / password(): vsftpd's anonymous user,
-  /// so that neither PAM nor a system account is involved.
+  /// so that neither PAM nor a system account is involved. It runs as
+  /// "daemon": `root` is made world-readable, its files must be readable.
   static base::Result<std::unique_ptr<TestServer>> startVsftpd(
       const std::string& root, std::optional<CertFiles> cert = {});
   /// proftpd with mod_tls serving `root` (MLSD), user "bblp" from its own
