@@ -638,6 +638,13 @@ def tls_context(args):
     return ctx
 
 
+def watch_parent(parent, tempdir):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    shutil.rmtree(tempdir, ignore_errors=True)
+    os._exit(0)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Simulated printer: scriptable implicit-FTPS server.",
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
@@ -678,6 +685,8 @@ def parse_args(argv):
     p.add_argument("--extra-entry", action="append", default=[], type=parse_entry, metavar="DIR|KIND|SIZE|NAME",
                    help="add a listing line to DIR (see below)")
     p.add_argument("--hostile", action="store_true", help="add hostile names to the root listing")
+    p.add_argument("--exit-with-parent", action="store_true",
+                   help="exit when the process that started this one ends (no orphans after a crashed test)")
     return p.parse_args(argv)
 
 
@@ -700,6 +709,8 @@ def main(argv):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_with_parent:
+        threading.Thread(target=watch_parent, args=(os.getppid(), tempdir), daemon=True).start()
     try:
         cfg = Config(args)
         server = Server(cfg, tls_context(args))

@@ -159,6 +159,8 @@ std::string proftpdConfig(const std::string& dir, int port, const CertFiles& cer
       "ScoreboardFile " + dir + "/scoreboard",
       "PidFile " + dir + "/proftpd.pid",
       "DelayTable " + dir + "/delay",
+      // mod_delay pads USER/PASS replies against timing attacks; tests only lose time.
+      "DelayEngine off",
       "AuthOrder mod_auth_file.c",
       "AuthUserFile " + dir + "/passwd",
       "AuthGroupFile " + dir + "/group",
@@ -243,7 +245,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startSimPrinter(const std:
                                    "--host", options.host, "--port", "0",
                                    "--cert", server->cert_.cert, "--key", server->cert_.key,
                                    "--user", options.user, "--password", options.password,
-                                   "--log", server->logPath_};
+                                   "--log", server->logPath_, "--exit-with-parent"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   auto child = spawnProcess(argv, ServerStarter::stderrPath(*server), true);
   if (!child.ok()) return base::Error::wrap("start simulated printer", child.error());
