@@ -124,7 +124,7 @@ def path_bytes(value):
 
 def normalize(path):
     """An absolute, clean remote path; '..' stops at the root."""
-    return posixpath.normpath("/" + path.strip()).replace("//", "/")
+    return posixpath.normpath("/" + path).replace("//", "/")
 
 
 class Logger:
