@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Mirror benchmark against vsftpd on loopback (implicit TLS, session reuse on
+# data connections required), next to lftp and rclone in the same run:
+#
+#   small  2000 files of 4 KiB in 40 folders
+#   large  4 files of 256 MiB
+#   noop   a second run over the small set, everything already present
+#
+# Reports wall time, CPU time (user + system) and peak resident memory of
+# each client process. Usage: bench/mirror_bench.sh [BUILD_DIR]
+# (default build/bench; configured in Release and built when missing).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+vsftpd=${NOZZLEFETCH_VSFTPD:-/opt/nozzlefetch-deps/vsftpd/usr/sbin/vsftpd}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DNOZZLEFETCH_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build "$build" --target nozzlefetch >/dev/null
+tool="$build/nozzlefetch"
+
+for need in "$vsftpd" python3 openssl; do
+  command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }
+done
+have_lftp=0; command -v lftp >/dev/null 2>&1 && have_lftp=1
+have_rclone=0; command -v rclone >/dev/null 2>&1 && have_rclone=1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nozzlefetch-bench.XXXXXX")
+chmod 755 "$work"
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "bench: generating the served trees in $work" >&2
+python3 - "$work/served" <<'EOF'
+import os, sys
+root = sys.argv[1]
+small = os.path.join(root, "small")
+for d in range(40):
+    folder = os.path.join(small, "dir%02d" % d)
+    os.makedirs(folder)
+    for f in range(50):
+        with open(os.path.join(folder, "file%02d.bin" % f), "wb") as out:
+            out.write(os.urandom(4096))
+large = os.path.join(root, "large")
+os.makedirs(large)
+block = os.urandom(1 << 20)
+for f in range(4):
+    with open(os.path.join(large, "big%d.bin" % f), "wb") as out:
+        for i in range(256):
+            out.write(block[i:] + block[:i])
+EOF
+chmod -R a+rX "$work/served"
+
+# vsftpd: anonymous login as "daemon", implicit TLS, TLS session reuse required
+# on data connections, no protocol logging.
+mkdir -p "$work/empty" "$work/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" \
+  >/dev/null 2>&1
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=NO
+anon_root=$work/served
+ftp_username=daemon
+no_anon_password=YES
+anon_world_readable_only=NO
+secure_chroot_dir=$work/empty
+ssl_enable=YES
+implicit_ssl=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+require_ssl_reuse=YES
+ssl_tlsv1=NO
+ssl_ciphers=HIGH
+rsa_cert_file=$work/tls/cert.pem
+rsa_private_key_file=$work/tls/key.pem
+pasv_enable=YES
+pasv_address=127.0.0.1
+seccomp_sandbox=NO
+max_per_ip=0
+max_clients=0
+xferlog_enable=NO
+EOF
+"$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.err" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+echo "bench: vsftpd on 127.0.0.1:$port" >&2
+
+user=anonymous
+pass=bench@example.org
+# Warm the page cache so that no tool pays for the first read of the tree.
+cat "$work"/served/large/* >/dev/null
+find "$work/served/small" -type f -exec cat {} + >/dev/null
+
+# The command line of each client for mirroring "/" into a local folder.
+command_of() {  # client, local folder
+  case $1 in
+    nozzlefetch)
+      cmd=("$tool" --user "$user" --pw "$pass" --ip 127.0.0.1 --port "$port"
+           --insecure-skip-verify --notui --out "$2") ;;
+    lftp)
+      cmd=(lftp -c "set ssl:verify-certificate no; set ftp:ssl-protect-data yes;
+           set ftp:ssl-force yes; set net:max-retries 1; set cmd:fail-exit yes;
+           open -u $user,$pass ftps://127.0.0.1:$port; mirror --parallel=1 / $2") ;;
+    rclone)
+      cmd=(rclone copy --transfers 1 --checkers 1 --ftp-disable-tls13 --multi-thread-streams 0
+           --ftp-tls --ftp-no-check-certificate --ftp-host 127.0.0.1 --ftp-port "$port"
+           --ftp-user "$user" --ftp-pass "$(rclone obscure "$pass")" :ftp:/ "$2") ;;
+  esac
+}
+
+results="$work/results.txt"
+: >"$results"
+measure() {  # label, client, local folder
+  local label=$1 client=$2 ok
+  local timing="$work/time.txt"
+  command_of "$client" "$3"
+  if /usr/bin/time -v -o "$timing" "${cmd[@]}" >"$work/$client.out" 2>&1; then
+    ok=ok
+  else
+    ok="FAILED($?)"
+    tail -5 "$work/$client.out" >&2
+  fi
+  local wall cpu rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; printf "%.2f", s}' "$timing")
+  cpu=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u+s}' "$timing")
+  rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$timing")
+  printf '%-6s %-12s %8s %8s %8s %s\n' "$label" "$client" "$wall" "$cpu" "$rss" "$ok" | tee -a "$results" >&2
+}
+
+# nozzlefetch always mirrors from "/", so the server is pointed at one set at
+# a time (restarted with another anon_root) and every client mirrors "/".
+restart_with_root() {
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+  sed -i "s|^anon_root=.*|anon_root=$1|" "$work/vsftpd.conf"
+  "$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.err" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+  done
+}
+
+echo "bench: set   client        wall[s]   cpu[s]  rss[MiB]" >&2
+for set in small large; do
+  restart_with_root "$work/served/$set"
+  clients=(nozzlefetch)
+  [ "$have_lftp" = 1 ] && clients+=(lftp)
+  [ "$have_rclone" = 1 ] && clients+=(rclone)
+  for client in "${clients[@]}"; do
+    measure "$set" "$client" "$work/out-$client-$set"
+    if [ "$set" = small ]; then measure noop "$client" "$work/out-$client-$set"; fi
+  done
+  # Check the copies before they are thrown away.
+  for copy in "$work"/out-*-"$set"; do
+    if ! diff -rq "$work/served/$set" "$copy" >/dev/null; then
+      echo "bench: $copy differs from the served tree" >&2
+    fi
+  done
+  rm -rf "$work"/out-*-"$set"
+done
+
+echo
+echo "| set | client | wall s | CPU s | peak RSS MiB | result |"
+echo "|---|---|---:|---:|---:|---|"
+awk '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$results"
