@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -55,16 +56,38 @@ base::Result<int> pickFreePort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+// The inode of the socket listening on 127.0.0.1:`port`, from the kernel's
+// table; 0 when there is none.
+unsigned long listeningInode(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") return inode;  // 0A: LISTEN
+  }
+  return 0;
+}
+
+// True once `pid` itself listens on `port`. Checked through /proc rather than
+// by connecting, so that no stray connection reaches the server's log and a
+// different process that took the port is never mistaken for ours.
+bool listensOn(pid_t pid, int port) {
+  unsigned long inode = listeningInode(port);
+  if (inode == 0) return false;
+  std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fds->path(), linkError).string() == wanted) return true;
+  }
+  return false;
 }
 
 // Reads "PORT <n>" from the simulated printer's standard output.
@@ -221,7 +244,7 @@ class ServerStarter {
       server.port_ = *port;
       auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
       while (processRunning(server.pid_) && std::chrono::steady_clock::now() < deadline) {
-        if (canConnect(*port)) return {};
+        if (listensOn(server.pid_, *port)) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       stopProcess(server.pid_);
