@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -15,70 +22,184 @@ namespace nozzlefetch::testservers {
 
 namespace {
 
-// posix_spawn's file-action and attribute objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// A descriptor closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  int fd_;
 };
+
+// Everything the child needs, prepared before fork: between fork and exec a
+// multithreaded process may only make async-signal-safe calls.
+struct ChildPlan {
+  std::string path;
+  std::vector<char*> argv;
+  pid_t parent = -1;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int errorFd = -1;  // receives errno when exec fails
+};
+
+void moveTo(int fd, int target) {
+  if (fd == target) {
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, target);
+  }
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  // A server outlives no test process: not one killed by a signal or a
+  // timeout either, when no destructor runs.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != plan.parent) _exit(127);
+  // Own process group, so that stopping reaches the server's per-connection
+  // children too.
+  setpgid(0, 0);
+  moveTo(plan.stdinFd, 0);
+  moveTo(plan.stdoutFd, 1);
+  moveTo(plan.stderrFd, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
+  execve(plan.path.c_str(), plan.argv.data(), environ);
+  int err = errno;
+  ssize_t ignored = write(plan.errorFd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// Forks every child from one thread that lives as long as the process: the
+// parent-death signal follows the thread that forked, not the process.
+class Forker {
+ public:
+  static Forker& instance() {
+    static Forker* forker = new Forker();  // never destroyed, like its thread
+    return *forker;
+  }
+
+  /// The child's PID, or minus the errno of a failed fork.
+  pid_t fork(const ChildPlan& plan) {
+    std::packaged_task<pid_t()> task([&plan] {
+      pid_t pid = ::fork();
+      if (pid == 0) runChild(plan);
+      return pid < 0 ? -errno : pid;
+    });
+    std::future<pid_t> result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Forker() { std::thread([this] { loop(); }).detach(); }
+
+  [[noreturn]] void loop() {
+    while (true) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return !tasks_.empty(); });
+      std::packaged_task<pid_t()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> tasks_;
+};
+
+// The executable for `name`: itself when it holds a slash, else the first
+// match in PATH.
+base::Result<std::string> resolve(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return base::Error(name + " not found in PATH");
+}
 
 }  // namespace
 
 base::Result<Spawned> spawnProcess(const std::vector<std::string>& argv,
                                    const std::string& stderrPath, bool pipeStdout) {
   if (argv.empty()) return base::Error("empty command");
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  auto path = resolve(argv[0]);
+  if (!path.ok()) return base::Error::wrap("start " + argv[0], path.error());
+  ChildPlan plan;
+  plan.path = *path;
+  for (const auto& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.parent = getpid();
 
-  int pipeFds[2] = {-1, -1};
-  // Close-on-exec, so that processes started by other threads do not keep
-  // the write end open; the dup2 below clears the flag in the child.
+  // Every descriptor is close-on-exec, so that children started meanwhile
+  // by other threads do not keep a pipe open; moveTo clears the flag.
+  Fd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0) return base::errnoError(errno);
   if (stderrPath.empty()) pipeStdout = true;
-  if (pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return base::errnoError(errno);
+  int outPipe[2] = {-1, -1};
+  if (pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0) return base::errnoError(errno);
+  Fd outRead(outPipe[0]);
+  Fd outWrite(outPipe[1]);
+  Fd errFile;
+  if (!stderrPath.empty()) {
+    errFile.reset(open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (errFile.get() < 0) return base::Error::wrap("open " + stderrPath, base::errnoError(errno));
+  }
+  int errorPipe[2] = {-1, -1};
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return base::errnoError(errno);
+  Fd errorRead(errorPipe[0]);
+  Fd errorWrite(errorPipe[1]);
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stderrPath.empty()) {
-    posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-  }
-  if (pipeStdout) {
-    posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
-  }
-  // Own process group, so that stopping reaches the server's per-connection
-  // children too; default signal dispositions and an empty mask.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF);
+  plan.stdinFd = devNull.get();
+  plan.stderrFd = errFile.get() >= 0 ? errFile.get() : outWrite.get();
+  plan.stdoutFd = pipeStdout ? outWrite.get() : errFile.get();
+  plan.errorFd = errorWrite.get();
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
-  if (pipeStdout) close(pipeFds[1]);
-  if (rc != 0) {
-    if (pipeStdout) close(pipeFds[0]);
-    return base::Error::wrap("start " + argv[0], base::errnoError(rc));
+  pid_t pid = Forker::instance().fork(plan);
+  if (pid < 0) return base::Error::wrap("start " + argv[0], base::errnoError(-pid));
+  errorWrite.reset();
+  outWrite.reset();
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = read(errorRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
   }
-  return Spawned{pid, pipeStdout ? pipeFds[0] : -1};
+  if (n == sizeof childErrno) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return base::Error::wrap("start " + argv[0], base::errnoError(childErrno));
+  }
+  return Spawned{pid, pipeStdout ? outRead.release() : -1};
 }
 
 namespace {
