@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/strings.h"
 #include "ftp/transport_internal.h"
@@ -332,6 +333,18 @@ void TlsStream::offerSessionOf(const TlsStream& other) {
   if (session == nullptr) return;
   SSL_set_session(state_->ssl.get(), session);
   SSL_SESSION_free(session);
+  // Offer the key share of the group this server chose on `other` first: a
+  // server that accepts only another group than our default (vsftpd pins
+  // P-256) would otherwise answer every data handshake with a
+  // HelloRetryRequest, one more round trip per file.
+  const int chosen = SSL_get_negotiated_group(other.state_->ssl.get());
+  if (chosen <= 0) return;
+  int groups[] = {chosen, NID_X25519, NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1};
+  std::size_t count = 1;
+  for (std::size_t i = 1; i < std::size(groups); ++i) {
+    if (groups[i] != chosen) groups[count++] = groups[i];
+  }
+  SSL_set1_groups(state_->ssl.get(), groups, count);
 }
 
 base::Error TlsStream::tlsError(std::string_view prefix, int ret) {
