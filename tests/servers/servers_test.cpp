@@ -205,6 +205,21 @@ TEST(SimPrinter, HostilePresetInjectsListingLines) {
   EXPECT_NE(sub.output.find(" sp ace\n"), std::string::npos) << sub.output;
 }
 
+TEST(SimPrinter, ServesADescribedTree) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir->write("tree.json", R"({"a.txt": "hi", "sub": {"big.bin": 100000, "l": {"@link": "../a.txt"}}})")
+                  .ok());
+  SimPrinterOptions options;
+  options.args = {"--tree", dir->join("tree.json"), "--features", ""};
+  auto server = TestServer::startSimPrinter("", options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ProbeResult result = probe(**server, "/sub", "/sub/big.bin", dir->join("out"));
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_NE(result.output.find(" l -> ../a.txt\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("RETR 100000"), std::string::npos) << result.output;
+}
+
 TEST(TestServer, StopEndsTheProcessAndRemovesItsFolder) {
   TempDir tree = makeTree();
   auto server = TestServer::startSimPrinter(tree.path());

@@ -80,8 +80,9 @@ class TestServer {
   /// What the server wrote on standard error (startup failures).
   std::string errorOutput() const;
 
-  /// Stops the process (SIGTERM to its group, SIGKILL after a grace period)
-  /// and reaps it. Idempotent; the destructor calls it.
+  /// Stops the process: SIGTERM to its group, SIGKILL to whatever is left
+  /// once it exited (or after 5 s); reaps it. Idempotent; the destructor
+  /// calls it. Should the test process die first, the server gets SIGTERM.
   void stop();
 
  private:
