@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,8 @@ struct ServerCase {
   const char* name;
   Start start;
 };
+
+void PrintTo(const ServerCase& server, std::ostream* os) { *os << server.name; }
 
 class MirrorEachServer : public ::testing::TestWithParam<ServerCase> {};
 
