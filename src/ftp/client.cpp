@@ -205,6 +205,8 @@ base::Result<Reply> ConnectionImpl::command(std::string_view line) {
 
 base::Status ConnectionImpl::readGreeting() {
   auto reply = readReply();
+  // RFC 959 allows "120 ready in nnn minutes" before the 220.
+  while (reply.ok() && isPreliminary(reply->code)) reply = readReply();
   if (!reply.ok()) return reply.error();
   if (reply->code != 220) return replyError(*reply);
   return base::Status::Ok();
@@ -471,6 +473,7 @@ base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
     return base::Error("read from a closed transfer stream");
   }
   if (eof_ || buffer.empty()) return std::size_t{0};
+  if (connection_->waker().woken()) return base::cancelledError();
   while (true) {
     auto progress = data_->readSome(buffer);
     if (!progress.ok()) return progress.error();
