@@ -68,6 +68,9 @@ class ConnectionImpl final : public Connection {
 
   base::Result<Reply> readReply();
   base::Status readGreeting();
+  /// A reply if one is complete without waiting; else what to wait for.
+  /// `received` tells whether any bytes arrived.
+  base::Result<std::optional<Reply>> pollReply(Want& want, bool& received);
 
   // Used by the data streams of this connection.
   const Waker& waker() const { return *waker_; }
@@ -164,16 +167,15 @@ base::Status ConnectionImpl::sendCommand(std::string_view line) {
   return base::Status::Ok();
 }
 
-base::Result<Reply> ConnectionImpl::readReply() {
+base::Result<std::optional<Reply>> ConnectionImpl::pollReply(Want& want, bool& received) {
   std::array<char, 16 * 1024> buffer;
-  Deadline deadline = Deadline::after(timeout_);
   while (true) {
     auto next = reader_.next();
     if (!next.ok()) {
       broken_ = next.error();
       return next.error();
     }
-    if (next->has_value()) return std::move(**next);
+    if (next->has_value()) return next;
     auto progress = control_->readSome(buffer);
     if (!progress.ok()) {
       broken_ = progress.error();
@@ -183,12 +185,25 @@ base::Result<Reply> ConnectionImpl::readReply() {
       broken_ = base::Error("server closed the control connection");
       return *broken_;
     }
-    if (progress->bytes > 0) {
-      reader_.feed(std::string_view(buffer.data(), progress->bytes));
-      deadline = Deadline::after(timeout_);
-      continue;
+    if (progress->bytes == 0) {
+      want = progress->want;
+      return std::optional<Reply>();
     }
-    const WaitItem item{control_.get(), progress->want};
+    reader_.feed(std::string_view(buffer.data(), progress->bytes));
+    received = true;
+  }
+}
+
+base::Result<Reply> ConnectionImpl::readReply() {
+  Deadline deadline = Deadline::after(timeout_);
+  while (true) {
+    Want want = Want::Nothing;
+    bool received = false;
+    auto reply = pollReply(want, received);
+    if (!reply.ok()) return reply.error();
+    if (reply->has_value()) return std::move(**reply);
+    if (received) deadline = Deadline::after(timeout_);
+    const WaitItem item{control_.get(), want};
     base::Status waited = waitFor(std::span(&item, 1), deadline, waker_.get(), kReplyWait);
     if (!waited.ok()) {
       // A late reply would be taken for the answer to the next command.
@@ -297,7 +312,6 @@ base::Result<uint16_t> ConnectionImpl::passivePort() {
 base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, Deadline deadline) {
   std::optional<Reply> preliminary;
   bool ready = false;
-  std::array<char, 4096> buffer;
   while (true) {
     Want data_want = Want::Nothing;
     if (!ready) {
@@ -316,31 +330,12 @@ base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, Deadline deadli
       data_want = *step;
     }
     Want control_want = Want::Nothing;
-    while (!preliminary) {
-      auto next = reader_.next();
-      if (!next.ok()) {
-        broken_ = next.error();
-        return next.error();
-      }
-      if (next->has_value()) {
-        preliminary = std::move(**next);
-        break;
-      }
-      auto progress = control_->readSome(buffer);
-      if (!progress.ok()) {
-        broken_ = progress.error();
-        return progress.error();
-      }
-      if (progress->eof) {
-        broken_ = base::Error("server closed the control connection");
-        return *broken_;
-      }
-      if (progress->bytes == 0) {
-        control_want = progress->want;
-        break;
-      }
-      reader_.feed(std::string_view(buffer.data(), progress->bytes));
-      deadline = Deadline::after(timeout_);
+    if (!preliminary) {
+      bool received = false;
+      auto reply = pollReply(control_want, received);
+      if (!reply.ok()) return reply.error();
+      preliminary = std::move(*reply);
+      if (received) deadline = Deadline::after(timeout_);
     }
     if (preliminary && !isPreliminary(preliminary->code)) return replyError(*preliminary);
     if (preliminary && preliminary->code != 125 && preliminary->code != 150) {
