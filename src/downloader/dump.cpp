@@ -34,10 +34,10 @@ std::vector<std::string_view> listedNames(const std::vector<ftp::Entry>& entries
   return names;
 }
 
+// A folder that is not walked: logged, counted and reported as failed.
 void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
-                   const std::string& remote, const base::Error& error, const char* fmt,
-                   const std::string& subject) {
-  base::logf(&logger, fmt, base::quote(subject).c_str(), shown(error).c_str());
+                   const std::string& remote, const base::Error& error, const std::string& line) {
+  logger.print(line);
   ++summary.Failed;
   emit(events, snapshot(kind::kFileFailed, summary, error.message(), remote));
 }
@@ -50,13 +50,15 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const std::stri
   base::Result<std::string> local = localPath(outDir, remote);
   if (!local.ok()) {
     failDirectory(logger, summary, events, remote, local.error(),
-                  "unsafe local directory for %s: %s", remote);
+                  base::format("unsafe local directory for %s: %s", base::quote(remote).c_str(),
+                               shown(local.error()).c_str()));
     return {};
   }
   base::Status made = makeDirectories(*local, kDirectoryMode);
   if (!made.ok()) {
     failDirectory(logger, summary, events, remote, made.error(),
-                  "create directory failed for %s: %s", *local);
+                  base::format("create directory failed for %s: %s", base::quote(*local).c_str(),
+                               shown(made.error()).c_str()));
     return {};
   }
   return scan(ctx, client, remote, outDir, logger, summary, plan, events, false);

@@ -141,6 +141,28 @@ TEST_F(DumpTest, RefusedAndUnsupportedEntriesAreLogged) {
   EXPECT_EQ(client_.retrCount(), 1);
 }
 
+TEST_F(DumpTest, FoldersThatCannotBeMadeLocallyAreNotWalked) {
+  client_.listings["/"] = {folder("d"), folder(std::string("x\0y", 3))};
+  client_.listings["/d"] = {file("never", 1)};
+  ASSERT_TRUE(makeDirectories(out(), 0755).ok());
+  testing::writeFile(out() + "/d", "a file where the folder belongs");
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(result.Summary.Failed, 2);
+  EXPECT_EQ(result.Summary.Directories, 2);
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "create directory failed for \"" + out() + "/d\": mkdir " + out() +
+                    "/d: Not a directory",
+                "unsafe local directory for \"/x\\x00y\": unsafe remote path \"/x\\x00y\""}));
+  EXPECT_EQ(kindsAndPaths(sent_),
+            (std::vector<std::string>{"status", "list_start /", "file_failed /d",
+                                      std::string("file_failed /x\0y", 16), "scan_done", "done"}));
+  EXPECT_EQ(sent_[2].Message, "mkdir " + out() + "/d: Not a directory");
+  EXPECT_EQ(sent_[2].Failed, 1);
+  EXPECT_EQ(client_.requests, (std::vector<std::string>{"LIST /"}));
+}
+
 TEST_F(DumpTest, HostileNamesNeverLeaveTheOutputFolder) {
   client_.listings["/"] = {file("..", 1),  folder(".."),      file("a/b", 1), folder("x/../.."),
                            file("/abs", 1), folder("c\\..\\.."), file("a\\b", 1),
