@@ -197,6 +197,7 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view facts = line.substr(0, space);
   std::optional<EntryKind> kind;
+  std::string_view self_name;
   uint64_t size = 0;
   while (!facts.empty()) {
     const std::size_t end = facts.find(';');
@@ -212,6 +213,10 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
     if (equalsIgnoreCase(name, "type")) {
       kind = mlsdType(value);
       if (!kind) return std::nullopt;
+      // The listed directory and its parent, whatever name the server gives
+      // them (some send the full path): they are never children to walk.
+      if (equalsIgnoreCase(value, "cdir")) self_name = ".";
+      if (equalsIgnoreCase(value, "pdir")) self_name = "..";
     } else if (equalsIgnoreCase(name, "size")) {
       const auto parsed = parseSize(value);
       if (!parsed) return std::nullopt;
@@ -220,7 +225,7 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
   }
   if (!kind) return std::nullopt;
   Entry entry;
-  entry.Name = std::string(line.substr(space + 1));
+  entry.Name = self_name.empty() ? std::string(line.substr(space + 1)) : std::string(self_name);
   entry.Kind = *kind;
   entry.Size = size;
   return entry;

@@ -41,6 +41,8 @@ TEST(ParseMlsdLine, FactsAndNames) {
       {"dir", "type=dir;modify=20240101120000; cache", entry("cache", EntryKind::Folder, 0)},
       {"cdir and pdir", "type=cdir; .", entry(".", EntryKind::Folder, 0)},
       {"pdir", "type=pdir; ..", entry("..", EntryKind::Folder, 0)},
+      {"cdir named by its full path", "type=cdir;modify=20240101000000; /cache/sub", entry(".", EntryKind::Folder, 0)},
+      {"pdir named by its full path", "Type=PDir; /cache", entry("..", EntryKind::Folder, 0)},
       {"case-insensitive facts", "Type=FILE;Size=7; x", entry("x", EntryKind::File, 7)},
       {"unix symlink", "type=OS.unix=symlink;size=4; link", entry("link", EntryKind::Link, 4)},
       {"unix slink with target", "type=OS.unix=slink:/etc; l", entry("l", EntryKind::Link, 0)},
