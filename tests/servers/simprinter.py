@@ -594,12 +594,12 @@ class Server:
             raw.close()
 
 
-def build_tree(directory, spec):
+def build_tree(directory, layout):
     """Writes a described tree: a number is a file of that many filler bytes,
     a string a file with that text, {"@link": target} a symbolic link, and
     any other object a folder."""
     os.makedirs(directory, exist_ok=True)
-    for name, value in spec.items():
+    for name, value in layout.items():
         path = os.path.join(directory, name)
         if isinstance(value, dict) and "@link" in value:
             os.symlink(value["@link"], path)
