@@ -56,9 +56,7 @@ utf8proc_ssize_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t
 
 }  // namespace
 
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
+std::string vformat(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int size = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -68,6 +66,13 @@ std::string format(const char* fmt, ...) {
     out.resize(static_cast<std::size_t>(size));
     std::vsnprintf(out.data(), out.size() + 1, fmt, args);
   }
+  return out;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = vformat(fmt, args);
   va_end(args);
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,8 @@ namespace nozzlefetch::base {
 
 /// printf-style formatting into a std::string; the compiler checks the format.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// The same over a va_list (for other printf-like wrappers).
+std::string vformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 /// Double-quoted text with backslash escapes for quotes, backslashes and
 /// non-printable characters; invalid UTF-8 bytes as \xNN; printable non-ASCII
