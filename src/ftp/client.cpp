@@ -474,6 +474,8 @@ base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
     if (!progress.ok()) return progress.error();
     if (progress->eof) {
       eof_ = true;
+      // Servers such as vsftpd hold the final reply until our close_notify.
+      data_->shutdownNoWait();
       return std::size_t{0};
     }
     if (progress->bytes > 0) return progress->bytes;
