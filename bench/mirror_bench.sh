@@ -9,6 +9,14 @@
 # Reports wall time, CPU time (user + system) and peak resident memory of
 # each client process. Usage: bench/mirror_bench.sh [BUILD_DIR]
 # (default build/bench; configured in Release and built when missing).
+#
+# BENCH_SETS ("small large") picks the sets; BENCH_ROUNDS (1) repeats every
+# measurement, alternating the clients, and adds a table of medians (the
+# machine is shared, single runs are noisy); BENCH_BASELINE=/path/to/nozzlefetch
+# adds another build as "baseline" (before/after in one run); BENCH_TLS12=1
+# adds "nozzlefetch-1.2", the same binary held to TLS 1.2 through OpenSSL's
+# configuration file, to show what the protocol version costs per file;
+# BENCH_CLIENTS (all of them) names the clients to run, e.g. "nozzlefetch rclone".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +29,13 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target nozzlefetch >/dev/null
 tool="$build/nozzlefetch"
+baseline=${BENCH_BASELINE:-}
+sets=${BENCH_SETS:-small large}
+rounds=${BENCH_ROUNDS:-1}
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
+  echo "bench: baseline $baseline is not an executable" >&2
+  exit 1
+fi
 
 for need in "$vsftpd" python3 openssl; do
   command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }
@@ -42,12 +57,23 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+cat >"$work/tls12.cnf" <<'EOF'
+openssl_conf = conf
+[conf]
+ssl_conf = ssl
+[ssl]
+system_default = tls12
+[tls12]
+MaxProtocol = TLSv1.2
+EOF
+
 echo "bench: generating the served trees in $work" >&2
-python3 - "$work/served" <<'EOF'
+python3 - "$work/served" $sets <<'EOF'
 import os, sys
 root = sys.argv[1]
 small = os.path.join(root, "small")
-for d in range(40):
+os.makedirs(small)
+for d in range(40 if "small" in sys.argv[2:] else 0):
     folder = os.path.join(small, "dir%02d" % d)
     os.makedirs(folder)
     for f in range(50):
@@ -56,7 +82,7 @@ for d in range(40):
 large = os.path.join(root, "large")
 os.makedirs(large)
 block = os.urandom(1 << 20)
-for f in range(4):
+for f in range(4 if "large" in sys.argv[2:] else 0):
     with open(os.path.join(large, "big%d.bin" % f), "wb") as out:
         for i in range(256):
             out.write(block[i:] + block[:i])
@@ -112,15 +138,17 @@ echo "bench: vsftpd on 127.0.0.1:$port" >&2
 user=anonymous
 pass=bench@example.org
 # Warm the page cache so that no tool pays for the first read of the tree.
-cat "$work"/served/large/* >/dev/null
-find "$work/served/small" -type f -exec cat {} + >/dev/null
+find "$work/served" -type f -exec cat {} + >/dev/null
 
 # The command line of each client for mirroring "/" into a local folder.
 command_of() {  # client, local folder
   case $1 in
-    nozzlefetch)
-      cmd=("$tool" --user "$user" --pw "$pass" --ip 127.0.0.1 --port "$port"
-           --insecure-skip-verify --notui --out "$2") ;;
+    nozzlefetch|baseline|nozzlefetch-1.2)
+      local binary=$tool
+      [ "$1" = baseline ] && binary=$baseline
+      cmd=("$binary" --user "$user" --pw "$pass" --ip 127.0.0.1 --port "$port"
+           --insecure-skip-verify --notui --out "$2")
+      if [ "$1" = nozzlefetch-1.2 ]; then cmd=(env OPENSSL_CONF="$work/tls12.cnf" "${cmd[@]}"); fi ;;
     lftp)
       cmd=(lftp -c "set ssl:verify-certificate no; set ftp:ssl-protect-data yes;
            set ftp:ssl-force yes; set net:max-retries 1; set cmd:fail-exit yes;
@@ -165,14 +193,26 @@ restart_with_root() {
 }
 
 echo "bench: set   client        wall[s]   cpu[s]  rss[MiB]" >&2
-for set in small large; do
+for set in $sets; do
   restart_with_root "$work/served/$set"
   clients=(nozzlefetch)
+  [ -n "$baseline" ] && clients+=(baseline)
+  [ "${BENCH_TLS12:-0}" = 1 ] && clients+=(nozzlefetch-1.2)
   [ "$have_lftp" = 1 ] && clients+=(lftp)
   [ "$have_rclone" = 1 ] && clients+=(rclone)
-  for client in "${clients[@]}"; do
-    measure "$set" "$client" "$work/out-$client-$set"
-    if [ "$set" = small ]; then measure noop "$client" "$work/out-$client-$set"; fi
+  if [ -n "${BENCH_CLIENTS:-}" ]; then
+    wanted=()
+    for client in "${clients[@]}"; do
+      case " $BENCH_CLIENTS " in *" $client "*) wanted+=("$client") ;; esac
+    done
+    clients=("${wanted[@]}")
+  fi
+  for _ in $(seq 1 "$rounds"); do
+    for client in "${clients[@]}"; do
+      rm -rf "$work/out-$client-$set"
+      measure "$set" "$client" "$work/out-$client-$set"
+      if [ "$set" = small ]; then measure noop "$client" "$work/out-$client-$set"; fi
+    done
   done
   # Check the copies before they are thrown away.
   for copy in "$work"/out-*-"$set"; do
@@ -187,3 +227,29 @@ echo
 echo "| set | client | wall s | CPU s | peak RSS MiB | result |"
 echo "|---|---|---:|---:|---:|---|"
 awk '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$results"
+if [ "$rounds" -gt 1 ]; then
+  echo
+  echo "Medians of $rounds rounds (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo
+  echo "| set | client | wall s | CPU s | wall ms per file |"
+  echo "|---|---|---:|---:|---:|"
+  awk '
+    function median(list,    v, n, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
+        t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+      }
+      return v[int((n + 1) / 2)]
+    }
+    { key = $1 " " $2
+      if (!(key in wall)) order[++count] = key
+      wall[key] = wall[key] " " $3; cpu[key] = cpu[key] " " $4 }
+    END {
+      for (i = 1; i <= count; i++) {
+        split(order[i], k, " ")
+        w = median(wall[order[i]])
+        per = (k[1] == "small") ? sprintf("%.2f", w * 1000 / 2000) : "-"
+        printf "| %s | %s | %s | %s | %s |\n", k[1], k[2], w, median(cpu[order[i]]), per
+      }
+    }' "$results"
+fi
