@@ -17,6 +17,17 @@ std::string_view trimOneLeadingSlash(std::string_view path) {
   return path;
 }
 
+// "/" + path without its one leading slash. Built by appending: GCC 12 at -O3
+// reports a false -Wrestrict overlap for "/" + std::string(...).
+std::string rooted(std::string_view path) {
+  path = trimOneLeadingSlash(path);
+  std::string out;
+  out.reserve(path.size() + 1);
+  out += '/';
+  out += path;
+  return out;
+}
+
 template <class Visit>
 void forEachSegment(std::string_view path, Visit visit) {
   std::size_t start = 0;
@@ -74,7 +85,7 @@ base::Result<std::string> cleanRemoteChild(std::string_view parent, std::string_
   if (name.find('/') != std::string_view::npos) {
     return base::Error("entry name must not contain path separators");
   }
-  std::string base = cleanSlashPath("/" + std::string(trimOneLeadingSlash(parent)));
+  std::string base = cleanSlashPath(rooted(parent));
   if (base == ".") base = "/";
   std::string child = cleanSlashPath(base + "/" + std::string(name));
   if (child == "." || child.empty() || child.front() != '/') {
@@ -88,7 +99,7 @@ base::Result<std::string> cleanRemoteChild(std::string_view parent, std::string_
 }
 
 base::Result<std::string> localPath(std::string_view outDir, std::string_view remotePath) {
-  std::string relative = cleanSlashPath("/" + std::string(trimOneLeadingSlash(remotePath)));
+  std::string relative = cleanSlashPath(rooted(remotePath));
   relative.erase(0, 1);
   if (relative.empty()) return std::string(outDir);
 
