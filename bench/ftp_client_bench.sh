@@ -45,63 +45,12 @@ for i in range(count):
 PY
 head -c "$((large_mib * 1024 * 1024))" /dev/urandom > "$work/root/large/big.bin"
 
-# vsftpd as the tests run it (implicit TLS, session reuse required on data
-# connections, protocol log on), plus ciphers that allow TLS 1.2 as well.
-vsftpd_bin=${NOZZLEFETCH_VSFTPD:-/opt/nozzlefetch-deps/vsftpd/usr/sbin/vsftpd}
-if [ ! -x "$vsftpd_bin" ]; then
-  echo "vsftpd not found at $vsftpd_bin (scripts/deps installs it)" >&2
-  exit 2
-fi
 chmod 755 "$work"
-mkdir -p "$work/empty"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj /CN=localhost -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=NO
-anon_root=$work/root
-ftp_username=daemon
-no_anon_password=NO
-anon_world_readable_only=NO
-secure_chroot_dir=$work/empty
-ssl_enable=YES
-implicit_ssl=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=YES
-force_anon_data_ssl=YES
-require_ssl_reuse=YES
-ssl_tlsv1=NO
-ssl_ciphers=HIGH:!aNULL
-rsa_cert_file=$work/cert.pem
-rsa_private_key_file=$work/key.pem
-pasv_enable=YES
-pasv_address=127.0.0.1
-seccomp_sandbox=NO
-max_per_ip=0
-xferlog_enable=YES
-vsftpd_log_file=$work/protocol.log
-log_ftp_protocol=YES
-dual_log_enable=NO
-xferlog_std_format=NO
-CONF
-"$vsftpd_bin" "$work/vsftpd.conf" 2>"$work/vsftpd.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then break; fi
-  sleep 0.05
-done
+# shellcheck source=bench/vsftpd.sh
+. bench/vsftpd.sh
+start_bench_vsftpd "$work" "$work/root"
 host=127.0.0.1
 address=$host:$port
-user=anonymous
-password=nozzlefetch@example.org
 echo "vsftpd at $address (user $user)" >&2
 
 now() { date +%s.%N; }

@@ -21,7 +21,6 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
-vsftpd=${NOZZLEFETCH_VSFTPD:-/opt/nozzlefetch-deps/vsftpd/usr/sbin/vsftpd}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -37,7 +36,7 @@ if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
   exit 1
 fi
 
-for need in "$vsftpd" python3 openssl; do
+for need in python3 openssl; do
   command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }
 done
 have_lftp=0; command -v lftp >/dev/null 2>&1 && have_lftp=1
@@ -89,54 +88,10 @@ for f in range(4 if "large" in sys.argv[2:] else 0):
 EOF
 chmod -R a+rX "$work/served"
 
-# vsftpd: anonymous login as "daemon", implicit TLS, TLS session reuse required
-# on data connections, no protocol logging.
-mkdir -p "$work/empty" "$work/tls"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" \
-  >/dev/null 2>&1
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/vsftpd.conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=NO
-anon_root=$work/served
-ftp_username=daemon
-no_anon_password=YES
-anon_world_readable_only=NO
-secure_chroot_dir=$work/empty
-ssl_enable=YES
-implicit_ssl=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=YES
-force_anon_data_ssl=YES
-require_ssl_reuse=YES
-ssl_tlsv1=NO
-ssl_ciphers=HIGH
-rsa_cert_file=$work/tls/cert.pem
-rsa_private_key_file=$work/tls/key.pem
-pasv_enable=YES
-pasv_address=127.0.0.1
-seccomp_sandbox=NO
-max_per_ip=0
-max_clients=0
-xferlog_enable=NO
-EOF
-"$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.err" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
-echo "bench: vsftpd on 127.0.0.1:$port" >&2
-
-user=anonymous
-pass=bench@example.org
+# shellcheck source=bench/vsftpd.sh
+. "$root/bench/vsftpd.sh"
+start_bench_vsftpd "$work" "$work/served"
+pass=$password
 # Warm the page cache so that no tool pays for the first read of the tree.
 find "$work/served" -type f -exec cat {} + >/dev/null
 
@@ -183,13 +138,7 @@ measure() {  # label, client, local folder
 # a time (restarted with another anon_root) and every client mirrors "/".
 restart_with_root() {
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-  sed -i "s|^anon_root=.*|anon_root=$1|" "$work/vsftpd.conf"
-  "$vsftpd" "$work/vsftpd.conf" >"$work/vsftpd.err" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
+  start_bench_vsftpd "$work" "$1"
 }
 
 echo "bench: set   client        wall[s]   cpu[s]  rss[MiB]" >&2

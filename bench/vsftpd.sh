@@ -1,0 +1,64 @@
+# Sourced by the benchmark scripts: starts vsftpd on loopback the way the
+# benchmarks compare clients against it — implicit TLS, session reuse required
+# on data connections, anonymous login, no protocol log (logging would slow
+# the server down for every client alike).
+#
+#   start_bench_vsftpd WORK SERVED_DIR
+#
+# WORK must be world-searchable (vsftpd's session user reads below it). Sets
+# server_pid and port, plus user and password for the login; the caller stops
+# server_pid when it is done.
+
+start_bench_vsftpd() {
+  local work=$1 served=$2
+  local binary=${NOZZLEFETCH_VSFTPD:-/opt/nozzlefetch-deps/vsftpd/usr/sbin/vsftpd}
+  if [ ! -x "$binary" ]; then
+    echo "bench: vsftpd not found at $binary (scripts/deps installs it)" >&2
+    return 1
+  fi
+  mkdir -p "$work/empty" "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" >/dev/null 2>&1
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=NO
+anon_root=$served
+ftp_username=daemon
+no_anon_password=YES
+anon_world_readable_only=NO
+secure_chroot_dir=$work/empty
+ssl_enable=YES
+implicit_ssl=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+require_ssl_reuse=YES
+ssl_tlsv1=NO
+ssl_ciphers=HIGH
+rsa_cert_file=$work/tls/cert.pem
+rsa_private_key_file=$work/tls/key.pem
+pasv_enable=YES
+pasv_address=127.0.0.1
+seccomp_sandbox=NO
+max_per_ip=0
+max_clients=0
+xferlog_enable=NO
+CONF
+  "$binary" "$work/vsftpd.conf" >"$work/vsftpd.err" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+  done
+  user=anonymous
+  password=bench@example.org
+  echo "bench: vsftpd on 127.0.0.1:$port" >&2
+}
