@@ -13,14 +13,6 @@ namespace {
 constexpr std::string_view kRule = "─";
 constexpr std::string_view kBlock = "█";
 
-std::string repeat(std::string_view piece, int count) {
-  std::string out;
-  if (count <= 0) return out;
-  out.reserve(piece.size() * static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsLowerCase(std::string_view text, std::string_view lower) {

@@ -31,14 +31,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-std::string repeat(std::string_view piece, int count) {
-  std::string out;
-  if (count <= 0) return out;
-  out.reserve(piece.size() * static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
 // One coloured piece: its colours, the text, SGR 0. `open` is the complete
 // start sequence, empty when the piece has no colour.
 void appendPiece(std::string& out, std::string_view open, std::string_view text) {

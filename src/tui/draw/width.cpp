@@ -172,4 +172,12 @@ std::string cutToWidth(std::string_view text, int width, std::string_view marker
   return out;
 }
 
+std::string repeat(std::string_view piece, int count) {
+  std::string out;
+  if (count <= 0) return out;
+  out.reserve(piece.size() * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 }  // namespace nozzlefetch::tui

@@ -8,6 +8,9 @@
 // escape sequences (CSI, OSC, DCS/PM/APC, other ESC sequences) count 0.
 namespace nozzlefetch::tui {
 
+/// `piece` written `count` times (nothing for a count of 0 or less).
+std::string repeat(std::string_view piece, int count);
+
 /// Columns of the widest line of `text` (lines separated by "\n").
 int displayWidth(std::string_view text);
 
