@@ -17,7 +17,7 @@ namespace {
 model fullModel() {
   const base::TimePoint start = base::TimePoint::now();
   base::TimePoint clock = start;
-  model m = newModel({"v1.0.0", "192.168.1.50:990", "bblp", ""}, nullptr, nullptr, [] {},
+  model m = newModel({"v1.0.0", "192.168.1.50:990", "user", ""}, nullptr, nullptr, [] {},
                      [&clock] { return clock; });
   m.width = 180;
   m.height = 60;

@@ -207,7 +207,7 @@ TEST(Mirror, RefusedLoginSendsQuitAndNoSummary) {
   ToolRun result = Invocation(*server).into(local.path() + "/out");
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(hasLogLine(result.err, "FTPS login failed for user \"bblp\": 530")) << result.err;
+  EXPECT_TRUE(hasLogLine(result.err, "FTPS login failed for user \"user\": 530")) << result.err;
   EXPECT_EQ(result.err.find(server->password()), std::string::npos);
   EXPECT_TRUE(server->waitForLog("QUIT"));
   EXPECT_FALSE(fs::exists(local.path() + "/out"));

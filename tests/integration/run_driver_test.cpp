@@ -85,7 +85,7 @@ struct Outcome {
 
 Outcome drive(Script& script, const std::string& out) {
   Options options;
-  options.user = "bblp";
+  options.user = "user";
   options.pw = "secret-code";
   options.out = out;
   std::FILE* summaryFile = std::tmpfile();
@@ -128,28 +128,28 @@ TEST(RunDriver, OutcomesMessagesAndQuitOrder) {
     cases.push_back(c);
   }
   {
-    Case c{"login refused", {}, 1, {"FTPS login failed for user \"bblp\": 530 Login incorrect."},
-           "", {"DIAL", "LOGIN bblp", "QUIT"}};
+    Case c{"login refused", {}, 1, {"FTPS login failed for user \"user\": 530 Login incorrect."},
+           "", {"DIAL", "LOGIN user", "QUIT"}};
     c.script.loginError = base::Error("530 Login incorrect.");
     cases.push_back(c);
   }
   {
     Case c{"root unlistable", {}, 1, {"dump failed: list FTP root: 550 denied"},
-           summaryOf(0, 0, 0, out), {"DIAL", "LOGIN bblp", "LIST /", "QUIT"}};
+           summaryOf(0, 0, 0, out), {"DIAL", "LOGIN user", "LIST /", "QUIT"}};
     c.script.listError = base::Error("550 denied");
     cases.push_back(c);
   }
   {
     Case c{"clean pass, quit fails", {}, 0,
            {"after summary: FTPS quit failed: quit: server closed the control connection"},
-           summaryOf(0, 0, 0, out), {"DIAL", "LOGIN bblp", "LIST /", "QUIT"}};
+           summaryOf(0, 0, 0, out), {"DIAL", "LOGIN user", "LIST /", "QUIT"}};
     c.script.quitError = base::Error("quit: server closed the control connection");
     cases.push_back(c);
   }
   {
     Case c{"one file fails", {}, 3,
            {"download failed for \"/f\": retrieve remote file: 550 not today"},
-           summaryOf(1, 0, 1, out), {"DIAL", "LOGIN bblp", "LIST /", "RETR /f", "QUIT"}};
+           summaryOf(1, 0, 1, out), {"DIAL", "LOGIN user", "LIST /", "RETR /f", "QUIT"}};
     c.script.root = {ftp::Entry{"f", ftp::EntryKind::File, 3}};
     cases.push_back(c);
   }

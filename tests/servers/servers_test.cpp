@@ -182,7 +182,7 @@ TEST(SimPrinter, ServesIpv6AndLogsCommandsWithPasswordMasked) {
   ASSERT_TRUE(result.ok) << result.output;
   ASSERT_TRUE((*server)->waitForLog("QUIT"));
   std::vector<std::string> commands = (*server)->commands();
-  EXPECT_EQ(commands.front(), "USER bblp");
+  EXPECT_EQ(commands.front(), "USER user");
   EXPECT_EQ(commands.at(1), "PASS ****");
   EXPECT_EQ((*server)->log().find("12345678"), std::string::npos);
 }

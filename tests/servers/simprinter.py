@@ -654,7 +654,7 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0, help="0 = ephemeral")
     p.add_argument("--cert", help="PEM certificate (self-signed one generated if absent)")
     p.add_argument("--key", help="PEM private key")
-    p.add_argument("--user", default="bblp")
+    p.add_argument("--user", default="user")
     p.add_argument("--password", default="12345678")
     p.add_argument("--log", help="command log file (default: stderr)")
     p.add_argument("--tls-min", choices=["1.2", "1.3"], default="1.2")

@@ -317,7 +317,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startProftpd(const std::st
   auto prepared = ServerStarter::prepare(Kind::Proftpd, "nozzlefetch-proftpd", cert);
   if (!prepared.ok()) return prepared.error();
   auto server = std::move(prepared).value();
-  server->user_ = "bblp";
+  server->user_ = "user";
   server->password_ = "12345678";
   server->logPath_ = server->tempDir() + "/protocol.log";
   const std::string dir = server->tempDir();

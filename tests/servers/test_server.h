@@ -18,7 +18,7 @@ namespace nozzlefetch::testservers {
 struct SimPrinterOptions {
   /// "127.0.0.1" or "::1".
   std::string host = "127.0.0.1";
-  std::string user = "bblp";
+  std::string user = "user";
   std::string password = "12345678";
   /// Certificate to serve; a fresh self-signed one when absent.
   std::optional<CertFiles> cert;
@@ -45,7 +45,7 @@ class TestServer {
   /// "daemon": `root` is made world-readable, its files must be readable.
   static base::Result<std::unique_ptr<TestServer>> startVsftpd(
       const std::string& root, std::optional<CertFiles> cert = {});
-  /// proftpd with mod_tls serving `root` (MLSD), user "bblp" from its own
+  /// proftpd with mod_tls serving `root` (MLSD), user "user" from its own
   /// password file.
   static base::Result<std::unique_ptr<TestServer>> startProftpd(
       const std::string& root, std::optional<CertFiles> cert = {});

@@ -97,7 +97,7 @@ class ViewTest : public ::testing::Test {
 
   /// A pass in mid-run: scanned, three files finished, the fourth in transfer.
   void midRun() {
-    m_ = testing::testModel(clock_, {"v1.0.0", "192.168.1.50:990", "bblp", ""});
+    m_ = testing::testModel(clock_, {"v1.0.0", "192.168.1.50:990", "user", ""});
     constexpr uint64_t kMiB = 1024 * 1024;
     at(milliseconds(200), {.Kind = "status", .Message = "Connected"});
     at(milliseconds(300), {.Kind = "list_start", .Message = "Listing /", .Path = "/"});
