@@ -25,11 +25,10 @@ tools=${BENCH_TOOLS:-"nozzlefetch curl lftp rclone"}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nozzlefetch-ftpbench.XXXXXX")
 server_pid=""
+# shellcheck source=bench/vsftpd.sh
+. bench/vsftpd.sh
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_bench_vsftpd
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,8 +45,6 @@ PY
 head -c "$((large_mib * 1024 * 1024))" /dev/urandom > "$work/root/large/big.bin"
 
 chmod 755 "$work"
-# shellcheck source=bench/vsftpd.sh
-. bench/vsftpd.sh
 start_bench_vsftpd "$work" "$work/root"
 host=127.0.0.1
 address=$host:$port

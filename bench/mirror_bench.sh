@@ -45,11 +45,10 @@ have_rclone=0; command -v rclone >/dev/null 2>&1 && have_rclone=1
 work=$(mktemp -d "${TMPDIR:-/tmp}/nozzlefetch-bench.XXXXXX")
 chmod 755 "$work"
 server_pid=
+# shellcheck source=bench/vsftpd.sh
+. "$root/bench/vsftpd.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_bench_vsftpd
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,8 +87,6 @@ for f in range(4 if "large" in sys.argv[2:] else 0):
 EOF
 chmod -R a+rX "$work/served"
 
-# shellcheck source=bench/vsftpd.sh
-. "$root/bench/vsftpd.sh"
 start_bench_vsftpd "$work" "$work/served"
 pass=$password
 # Warm the page cache so that no tool pays for the first read of the tree.
@@ -137,7 +134,7 @@ measure() {  # label, client, local folder
 # nozzlefetch always mirrors from "/", so the server is pointed at one set at
 # a time (restarted with another anon_root) and every client mirrors "/".
 restart_with_root() {
-  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+  stop_bench_vsftpd
   start_bench_vsftpd "$work" "$1"
 }
 

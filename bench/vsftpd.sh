@@ -6,8 +6,11 @@
 #   start_bench_vsftpd WORK SERVED_DIR
 #
 # WORK must be world-searchable (vsftpd's session user reads below it). Sets
-# server_pid and port, plus user and password for the login; the caller stops
-# server_pid when it is done.
+# server_pid and port, plus user and password for the login.
+#
+#   stop_bench_vsftpd
+#
+# Stops the server that start_bench_vsftpd started (by its PID), if any.
 
 start_bench_vsftpd() {
   local work=$1 served=$2
@@ -61,4 +64,12 @@ CONF
   user=anonymous
   password=bench@example.org
   echo "bench: vsftpd on 127.0.0.1:$port" >&2
+}
+
+stop_bench_vsftpd() {
+  if [ -n "${server_pid:-}" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
 }

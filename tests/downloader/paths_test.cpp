@@ -27,6 +27,18 @@ TEST(CleanSlashPath, Table) {
   }
 }
 
+// A path result: the wanted path, or the wanted error text when `error` is set.
+void expectPath(const base::Result<std::string>& got, const std::string& want,
+                const std::string& error) {
+  if (error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().message(), error);
+  }
+}
+
 TEST(CleanRemoteChild, Table) {
   struct Case {
     std::string parent, name, want, error;
@@ -47,14 +59,7 @@ TEST(CleanRemoteChild, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parent + " | " + c.name);
-    base::Result<std::string> got = cleanRemoteChild(c.parent, c.name);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.ok()) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectPath(cleanRemoteChild(c.parent, c.name), c.want, c.error);
   }
 }
 
@@ -76,14 +81,7 @@ TEST(LocalPath, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outDir + " | " + c.remote);
-    base::Result<std::string> got = localPath(c.outDir, c.remote);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.ok()) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectPath(localPath(c.outDir, c.remote), c.want, c.error);
   }
 }
 
