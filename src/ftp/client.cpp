@@ -303,7 +303,7 @@ base::Result<uint16_t> ConnectionImpl::passivePort() {
   // The host numbers are ignored on purpose: data goes to the control
   // connection's peer, so a server cannot aim the client at another host.
   const auto address = parsePasv(reply->text());
-  if (!address) return base::Error("malformed passive reply " + base::quote(base::visible(reply->text())));
+  if (!address) return base::Error::wrap("malformed passive reply", replyError(*reply));
   return address->port;
 }
 
