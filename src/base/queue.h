@@ -50,6 +50,11 @@ class BoundedQueue {
     return item;
   }
 
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
   /// After close, sends are dropped and receivers drain what is left.
   void close() {
     {
@@ -58,12 +63,6 @@ class BoundedQueue {
     }
     ready_.notify_all();
   }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-  std::size_t capacity() const { return capacity_; }
 
  private:
   const std::size_t capacity_;
