@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "base/strings.h"
+#include "cli/advice.h"
 #include "cli/logger.h"
 #include "cli/run_internal.h"
 #include "cli/summary.h"
@@ -79,7 +80,7 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
   base::Result<std::unique_ptr<ftp::Connection>> conn = dial(address, tls, options.timeout);
   if (!conn.ok()) {
     base::logf(&logger, "FTPS connection failed: %s",
-               base::visible(conn.error().message()).c_str());
+               connectFailureText(conn.error(), address).c_str());
     return kExitFailure;
   }
   const QuitStep quit(**conn, logger);

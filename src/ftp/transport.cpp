@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "base/strings.h"
+#include "ftp/errors.h"
 #include "ftp/transport_internal.h"
 
 namespace nozzlefetch::ftp {
@@ -356,11 +357,13 @@ base::Error TlsStream::tlsError(std::string_view prefix, int ret) {
     if (state_->bio.last_errno != 0) return sysError(prefix, state_->bio.last_errno);
   }
   const long verify = SSL_get_verify_result(ssl);
+  std::error_code verifyCode;
   if (verify != X509_V_OK && context_->verify) {
     text += base::format(" (%s)", X509_verify_cert_error_string(verify));
+    verifyCode = std::error_code(static_cast<int>(verify), certificateCategory());
   }
   if (text.empty()) text = base::format("tls error %d", code);
-  return base::Error(std::string(prefix) + ": " + text);
+  return base::Error(std::string(prefix) + ": " + text, verifyCode);
 }
 
 base::Result<Want> TlsStream::handshakeStep() {
@@ -467,6 +470,38 @@ base::Status waitFor(std::span<const WaitItem> items, const Deadline& deadline, 
     return base::Error(std::string(what) + " timed out after " + formatTimeout(deadline.timeout()),
                        std::make_error_code(std::errc::timed_out));
   }
+}
+
+namespace {
+
+class CertificateCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "certificate verification"; }
+  std::string message(int code) const override { return X509_verify_cert_error_string(code); }
+};
+
+}  // namespace
+
+const std::error_category& certificateCategory() {
+  static const CertificateCategory category;
+  return category;
+}
+
+CertificateProblem certificateProblem(const base::Error& error) {
+  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->code().category() != certificateCategory()) continue;
+    switch (e->code().value()) {
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return CertificateProblem::kWrongName;
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+        return CertificateProblem::kOutOfDate;
+      default:
+        return CertificateProblem::kUntrusted;
+    }
+  }
+  return CertificateProblem::kNone;
 }
 
 }  // namespace nozzlefetch::ftp
