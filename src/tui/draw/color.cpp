@@ -114,6 +114,10 @@ ColorProfile colorProfile() {
   return static_cast<ColorProfile>(current);
 }
 
+void detectColorProfileFor(int fd) {
+  setColorProfile(detectColorProfile(processColorEnvironment(), ::isatty(fd) == 1));
+}
+
 void setColorProfile(ColorProfile profile) {
   processProfile.store(static_cast<int>(profile), std::memory_order_release);
 }

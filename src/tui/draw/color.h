@@ -63,6 +63,10 @@ ColorEnvironment processColorEnvironment();
 /// process environment and whether standard output is a terminal.
 ColorProfile colorProfile();
 
+/// Decides the process-wide profile for a screen drawn on `fd` (the terminal
+/// runtime's screen, which need not be standard output).
+void detectColorProfileFor(int fd);
+
 /// Replaces the process-wide profile: once at start by the terminal runtime
 /// (which knows the terminal it draws on), or by tests. Thread-safe, but
 /// meant to be called before drawing starts.

@@ -1,0 +1,479 @@
+#include "tui/term/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "tui/term/command_internal.h"
+#include "tui/term/key_decoder.h"
+#include "tui/term/renderer.h"
+#include "tui/term/signals_internal.h"
+#include "tui/term/terminal.h"
+
+namespace nozzlefetch::tui::term {
+
+// The loop's inbox and the commands' bookkeeping, shared with the worker
+// threads, which may outlive the loop.
+struct Program::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;  // a message arrived or a command ended
+  std::deque<Msg> inbox;
+  bool open = false;
+  int running = 0;  // command threads not yet finished
+  std::stop_source stop;
+
+  void post(Msg msg) {
+    {
+      std::lock_guard lock(mutex);
+      if (!open) return;
+      inbox.push_back(std::move(msg));
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+using Shared = Program::Shared;
+using SteadyClock = std::chrono::steady_clock;
+
+// Messages of the loop itself; models never see them.
+struct QuitMsg {};       // Quit, SIGTERM, SIGHUP, the terminal went away
+struct InterruptMsg {};  // SIGINT
+struct ResizeMsg {};     // SIGWINCH
+struct SuspendMsg {};    // SIGTSTP
+struct ResumeMsg {};     // SIGCONT
+struct WakeMsg {};       // the clock moved
+
+constexpr TerminalSize kFallbackSize{80, 24};
+
+std::optional<int> positiveEnvironmentNumber(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 10000) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// The terminal's size; else COLUMNS and LINES; else 80 × 24.
+TerminalSize sizeOf(Terminal& terminal) {
+  if (std::optional<TerminalSize> size = terminal.size()) return *size;
+  TerminalSize size = kFallbackSize;
+  size.Width = positiveEnvironmentNumber("COLUMNS").value_or(size.Width);
+  size.Height = positiveEnvironmentNumber("LINES").value_or(size.Height);
+  return size;
+}
+
+// A non-blocking pipe: signal handlers and the loop's end wake the reader.
+class WakePipe {
+ public:
+  WakePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    } else {
+      error_ = errno;
+    }
+  }
+  ~WakePipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int error() const { return error_; }
+  int readFd() const { return read_; }
+  int writeFd() const { return write_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  int error_ = 0;
+};
+
+// Reads keys and wake bytes on a thread of its own and posts them.
+class Reader {
+ public:
+  Reader(int inputFd, const WakePipe& pipe, std::shared_ptr<Shared> shared)
+      : wakeFd_(pipe.writeFd()),
+        thread_([this, inputFd, readFd = pipe.readFd(), shared = std::move(shared)] {
+          run(inputFd, readFd, *shared);
+        }) {}
+  ~Reader() {
+    stopping_.store(true);
+    const char byte = kStopByte;
+    // A full pipe wakes the reader as well, which then sees the flag.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &byte, 1);
+    thread_.join();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+ private:
+  void run(int inputFd, int readFd, Shared& shared) {
+    KeyDecoder decoder;
+    std::array<struct pollfd, 2> fds = {{{inputFd, POLLIN, 0}, {readFd, POLLIN, 0}}};
+    std::array<char, 4096> buffer;
+    while (!stopping_.load()) {
+      const int timeout = decoder.pending() ? kLoneEscapeMillis : -1;
+      const int ready = ::poll(fds.data(), fds.size(), timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        shared.post(QuitMsg{});
+        return;
+      }
+      if (ready == 0) {
+        postKeys(shared, decoder.flush());
+        continue;
+      }
+      if (fds[1].revents != 0) readWakeBytes(readFd, shared, buffer);
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
+        if (n > 0) {
+          postKeys(shared, decoder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          // The terminal is gone (hang-up): end like a termination signal.
+          fds[0].fd = -1;
+          shared.post(QuitMsg{});
+        }
+      }
+    }
+  }
+
+  static void readWakeBytes(int readFd, Shared& shared, std::array<char, 4096>& buffer) {
+    const ssize_t n = ::read(readFd, buffer.data(), buffer.size());
+    for (ssize_t i = 0; i < n; ++i) {
+      switch (buffer[static_cast<std::size_t>(i)]) {
+        case kInterruptByte: shared.post(InterruptMsg{}); break;
+        case kTerminateByte: shared.post(QuitMsg{}); break;
+        case kResizeByte: shared.post(ResizeMsg{}); break;
+        case kSuspendByte: shared.post(SuspendMsg{}); break;
+        case kResumeByte: shared.post(ResumeMsg{}); break;
+        default: break;
+      }
+    }
+  }
+
+  static void postKeys(Shared& shared, std::vector<std::string> keys) {
+    for (std::string& key : keys) shared.post(KeyMsg{std::move(key)});
+  }
+
+  const int wakeFd_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Leaves the terminal on every way out of the loop.
+class EnteredTerminal {
+ public:
+  explicit EnteredTerminal(Terminal& terminal) : terminal_(terminal) {}
+  ~EnteredTerminal() { terminal_.leave(); }
+  EnteredTerminal(const EnteredTerminal&) = delete;
+  EnteredTerminal& operator=(const EnteredTerminal&) = delete;
+
+ private:
+  Terminal& terminal_;
+};
+
+// Opens the inbox for the loop; closes it and stops the commands at its end.
+class OpenInbox {
+ public:
+  explicit OpenInbox(Shared& shared) : shared_(shared) {
+    std::lock_guard lock(shared_.mutex);
+    shared_.open = true;
+  }
+  ~OpenInbox() {
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.open = false;
+      shared_.inbox.clear();
+    }
+    shared_.stop.request_stop();
+  }
+  OpenInbox(const OpenInbox&) = delete;
+  OpenInbox& operator=(const OpenInbox&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
+struct Timer {
+  base::TimePoint due;
+  std::function<Msg(base::TimePoint)> fn;
+};
+
+class Loop {
+ public:
+  Loop(Model& model, Terminal& terminal, const ProgramOptions& options,
+       std::shared_ptr<Shared> shared, SignalScope* signals)
+      : model_(model),
+        terminal_(terminal),
+        options_(options),
+        shared_(std::move(shared)),
+        signals_(signals) {}
+
+  base::Status run() {
+    size_ = sizeOf(terminal_);
+    shared_->post(WindowSizeMsg{size_.Width, size_.Height});
+    const base::TimePoint made = now();
+    execute(model_.Init(), made);
+    while (!ended_) {
+      fireTimers();
+      if (ended_) break;
+      draw();
+      if (ended_) break;
+      std::deque<Msg> messages = waitForMessages();
+      for (Msg& msg : messages) {
+        handle(msg);
+        if (ended_) break;
+      }
+    }
+    return std::move(status_);
+  }
+
+ private:
+  base::TimePoint now() const { return options_.now ? options_.now() : base::TimePoint::now(); }
+
+  void end(base::Status status) {
+    ended_ = true;
+    status_ = std::move(status);
+  }
+
+  void handle(const Msg& msg) {
+    const std::type_info& type = msg.type();
+    if (type == typeid(QuitMsg)) {
+      end({});
+    } else if (type == typeid(InterruptMsg)) {
+      end(base::Error::wrap("program was killed", base::Error("program was interrupted")));
+    } else if (type == typeid(ResizeMsg)) {
+      checkSize();
+    } else if (type == typeid(SuspendMsg)) {
+      suspend();
+    } else if (type == typeid(ResumeMsg)) {
+      reenter();
+    } else if (type != typeid(WakeMsg)) {
+      update(msg);
+    }
+  }
+
+  void update(const Msg& msg) {
+    const base::TimePoint made = now();
+    Cmd cmd = model_.Update(msg);
+    dirty_ = true;
+    execute(cmd, made);
+  }
+
+  void execute(const Cmd& cmd, const base::TimePoint& made) {
+    const Cmd::Node* node = cmd.node();
+    if (node == nullptr) return;
+    switch (node->kind) {
+      case Cmd::Node::Kind::kQuit:
+        // Behind what is already in the inbox, which Update still sees.
+        shared_->post(QuitMsg{});
+        break;
+      case Cmd::Node::Kind::kTimer:
+        timers_.push_back(Timer{made.plus(node->after), node->timer});
+        break;
+      case Cmd::Node::Kind::kBatch:
+        for (const Cmd& part : node->batch) execute(part, made);
+        break;
+      case Cmd::Node::Kind::kFunction:
+        start(node->function);
+        break;
+    }
+  }
+
+  void start(const std::function<Msg(std::stop_token)>& fn) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->running;
+    }
+    try {
+      std::thread([shared = shared_, fn] {
+        Msg msg = fn(shared->stop.get_token());
+        if (msg.has_value()) shared->post(std::move(msg));
+        {
+          std::lock_guard lock(shared->mutex);
+          --shared->running;
+        }
+        shared->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->running;
+    }
+  }
+
+  void fireTimers() {
+    if (timers_.empty()) return;
+    const base::TimePoint fired = now();
+    std::vector<Timer> due;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (!it->due.after(fired)) {
+        due.push_back(std::move(*it));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Timer& a, const Timer& b) { return b.due.after(a.due); });
+    for (Timer& timer : due) {
+      Msg msg = timer.fn(fired);
+      if (msg.has_value()) handle(msg);
+      if (ended_) return;
+    }
+  }
+
+  void draw() {
+    if (!dirty_ || SteadyClock::now() < nextFrame_) return;
+    const std::string bytes = renderer_.render(model_.View(), size_);
+    dirty_ = false;
+    nextFrame_ = SteadyClock::now() + options_.frameInterval;
+    if (bytes.empty()) return;
+    // A terminal that takes no more output is gone: end as on a hang-up.
+    if (!terminal_.write(bytes).ok()) end({});
+  }
+
+  // How long the inbox may be waited on before a timer or a frame is due.
+  std::optional<std::chrono::nanoseconds> timeout() const {
+    std::optional<std::chrono::nanoseconds> wait;
+    if (!timers_.empty()) {
+      const base::TimePoint current = now();
+      for (const Timer& timer : timers_) {
+        const std::chrono::nanoseconds left = timer.due.since(current);
+        if (!wait || left < *wait) wait = left;
+      }
+    }
+    if (dirty_) {
+      const std::chrono::nanoseconds left = nextFrame_ - SteadyClock::now();
+      if (!wait || left < *wait) wait = left;
+    }
+    if (wait && wait->count() < 0) wait = std::chrono::nanoseconds(0);
+    return wait;
+  }
+
+  std::deque<Msg> waitForMessages() {
+    const std::optional<std::chrono::nanoseconds> wait = timeout();
+    std::unique_lock lock(shared_->mutex);
+    const auto ready = [this] { return !shared_->inbox.empty(); };
+    if (wait) {
+      shared_->changed.wait_for(lock, *wait, ready);
+    } else {
+      shared_->changed.wait(lock, ready);
+    }
+    std::deque<Msg> messages;
+    messages.swap(shared_->inbox);
+    return messages;
+  }
+
+  void checkSize() {
+    const TerminalSize size = sizeOf(terminal_);
+    if (size == size_) return;
+    size_ = size;
+    update(WindowSizeMsg{size.Width, size.Height});
+  }
+
+  void suspend() {
+    if (signals_ == nullptr) return;
+    terminal_.leave();
+    signals_->suspendProcess();
+    reenter();
+  }
+
+  // After a stop: raw mode and the screen again, then everything repainted.
+  void reenter() {
+    base::Status entered = terminal_.enter();
+    if (!entered.ok()) {
+      end(std::move(entered));
+      return;
+    }
+    renderer_.invalidate();
+    dirty_ = true;
+    checkSize();
+  }
+
+  Model& model_;
+  Terminal& terminal_;
+  const ProgramOptions& options_;
+  std::shared_ptr<Shared> shared_;
+  SignalScope* signals_;
+  std::vector<Timer> timers_;
+  Renderer renderer_;
+  TerminalSize size_;
+  bool dirty_ = false;
+  SteadyClock::time_point nextFrame_{};
+  bool ended_ = false;
+  base::Status status_;
+};
+
+}  // namespace
+
+Program::Program(std::unique_ptr<Model> model, ProgramOptions options)
+    : model_(std::move(model)), options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
+
+Program::~Program() = default;
+
+void Program::post(Msg msg) {
+  if (msg.has_value()) shared_->post(std::move(msg));
+}
+
+void Program::wake() { shared_->post(WakeMsg{}); }
+
+base::Result<std::unique_ptr<Model>> Program::Run() {
+  if (!model_) return base::Error("the program has already run");
+  std::unique_ptr<Terminal> opened;
+  Terminal* terminal = options_.terminal.get();
+  if (terminal == nullptr) {
+    base::Result<std::unique_ptr<Terminal>> controlling = openControllingTerminal();
+    if (!controlling.ok()) return std::move(controlling).takeError();
+    opened = std::move(controlling.value());
+    terminal = opened.get();
+  }
+  base::Status status;
+  {
+    WakePipe pipe;
+    if (pipe.error() != 0) {
+      return base::Error::wrap("make wake pipe", base::errnoError(pipe.error()));
+    }
+    // Signals are caught before the terminal is entered and released after
+    // it was left, so none can leave it in raw mode.
+    std::unique_ptr<SignalScope> signals;
+    if (options_.catchSignals) {
+      base::Result<std::unique_ptr<SignalScope>> installed = SignalScope::install(pipe.writeFd());
+      if (!installed.ok()) return std::move(installed).takeError();
+      signals = std::move(installed.value());
+    }
+    base::Status entered = terminal->enter();
+    if (!entered.ok()) return std::move(entered).takeError();
+    EnteredTerminal leaveOnExit(*terminal);
+    OpenInbox inbox(*shared_);
+    Reader reader(terminal->inputFd(), pipe, shared_);
+    status = Loop(*model_, *terminal, options_, shared_, signals.get()).run();
+  }
+  {
+    // Commands still running had the stop requested; give them a moment.
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_for(lock, options_.stragglerGrace,
+                              [this] { return shared_->running == 0; });
+  }
+  if (!status.ok()) return std::move(status).takeError();
+  return std::move(model_);
+}
+
+}  // namespace nozzlefetch::tui::term

@@ -1,0 +1,112 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "tui/term/signals_internal.h"
+#include "tui/term/terminal.h"
+
+namespace nozzlefetch::tui::term {
+namespace {
+
+struct Handled {
+  int signal;
+  char byte;
+};
+
+constexpr std::array<Handled, 6> kWakingSignals = {{{SIGINT, kInterruptByte},
+                                                     {SIGTERM, kTerminateByte},
+                                                     {SIGHUP, kTerminateByte},
+                                                     {SIGWINCH, kResizeByte},
+                                                     {SIGTSTP, kSuspendByte},
+                                                     {SIGCONT, kResumeByte}}};
+
+constexpr std::array<int, 6> kFatalSignals = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
+
+std::atomic<int> wakeDescriptor{-1};
+std::atomic<bool> installed{false};
+
+// Saved dispositions, indexed like the arrays above; written only while no
+// scope is installed.
+std::array<struct sigaction, kWakingSignals.size()> savedWaking;
+std::array<struct sigaction, kFatalSignals.size()> savedFatal;
+struct sigaction savedPipe;
+
+char byteFor(int signal) {
+  for (const Handled& handled : kWakingSignals) {
+    if (handled.signal == signal) return handled.byte;
+  }
+  return 0;
+}
+
+void onWakingSignal(int signal) {
+  const int savedErrno = errno;
+  const int fd = wakeDescriptor.load();
+  const char byte = byteFor(signal);
+  if (fd >= 0 && byte != 0) {
+    // A full pipe already holds a wake-up; losing this byte is harmless.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = savedErrno;
+}
+
+void onFatalSignal(int signal) {
+  emergencyRestore();
+  // SA_RESETHAND put the default action back; it takes effect on return.
+  ::raise(signal);
+}
+
+void setHandler(int signal, void (*handler)(int), int flags, struct sigaction* old) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  ::sigaction(signal, &action, old);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SignalScope>> SignalScope::install(int wakeFd) {
+  if (installed.exchange(true)) {
+    return base::Error("another program is already handling the terminal's signals");
+  }
+  wakeDescriptor.store(wakeFd);
+  for (std::size_t i = 0; i < kWakingSignals.size(); ++i) {
+    setHandler(kWakingSignals[i].signal, onWakingSignal, SA_RESTART, &savedWaking[i]);
+  }
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    setHandler(kFatalSignals[i], onFatalSignal, SA_RESETHAND, &savedFatal[i]);
+  }
+  setHandler(SIGPIPE, SIG_IGN, 0, &savedPipe);
+  return std::unique_ptr<SignalScope>(new SignalScope());
+}
+
+SignalScope::~SignalScope() {
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  for (std::size_t i = kFatalSignals.size(); i-- > 0;) {
+    ::sigaction(kFatalSignals[i], &savedFatal[i], nullptr);
+  }
+  for (std::size_t i = kWakingSignals.size(); i-- > 0;) {
+    ::sigaction(kWakingSignals[i].signal, &savedWaking[i], nullptr);
+  }
+  wakeDescriptor.store(-1);
+  installed.store(false);
+}
+
+void SignalScope::suspendProcess() {
+  struct sigaction ours {};
+  setHandler(SIGTSTP, SIG_DFL, 0, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigset_t before;
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &before);
+  // The default action stops every thread; raise returns after SIGCONT.
+  ::raise(SIGTSTP);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+}
+
+}  // namespace nozzlefetch::tui::term

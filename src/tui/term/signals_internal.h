@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+
+namespace nozzlefetch::tui::term {
+
+// Bytes on the loop's wake pipe: one per signal received, and the stop byte.
+inline constexpr char kInterruptByte = 'I';  // SIGINT
+inline constexpr char kTerminateByte = 'T';  // SIGTERM, SIGHUP
+inline constexpr char kResizeByte = 'W';     // SIGWINCH
+inline constexpr char kSuspendByte = 'Z';    // SIGTSTP
+inline constexpr char kResumeByte = 'C';     // SIGCONT
+inline constexpr char kStopByte = 'S';       // the loop ends
+
+/// The process's signal handling while a loop runs: SIGINT, SIGTERM, SIGHUP,
+/// SIGWINCH, SIGTSTP and SIGCONT write their byte to `wakeFd` (non-blocking);
+/// SIGPIPE is ignored; the fatal signals restore the terminal and re-raise.
+/// The previous dispositions come back on destruction. One at a time.
+class SignalScope {
+ public:
+  static base::Result<std::unique_ptr<SignalScope>> install(int wakeFd);
+  ~SignalScope();
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+  /// Stops the process as SIGTSTP would without a handler; returns once it
+  /// is continued. Called on the loop thread after the terminal was left.
+  void suspendProcess();
+
+ private:
+  SignalScope() = default;
+};
+
+}  // namespace nozzlefetch::tui::term
