@@ -16,6 +16,9 @@ struct Entry {
   std::string Name;
   EntryKind Kind = EntryKind::File;
   uint64_t Size = 0;
+  /// The server's `unique` fact (MLSD): equal for two names of one object.
+  /// Empty when the listing gives none.
+  std::string Unique;
 };
 
 }  // namespace nozzlefetch::ftp

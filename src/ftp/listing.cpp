@@ -134,6 +134,11 @@ std::optional<Entry> parseUnixLine(std::string_view line) {
   return std::nullopt;
 }
 
+// The fixed column layout: "<DIR>" starts this many columns after the time
+// and the name this many after "<DIR>" (where a right-aligned size ends + 1).
+constexpr std::size_t kDosDirIndent = 7;
+constexpr std::size_t kDosDirGap = 10;
+
 // "MM-DD-YY" or "MM-DD-YYYY".
 bool isDosDate(std::string_view text) {
   if (text.size() != 8 && text.size() != 10) return false;
@@ -171,8 +176,21 @@ std::optional<Entry> parseDosLine(std::string_view line) {
   } else {
     return std::nullopt;
   }
+  // Only the separator before the name is dropped, so leading blanks of a
+  // name survive: one blank after a size (right-aligned in its column), and
+  // after <DIR> the gap up to the name column when the line has the fixed
+  // column layout. Other layouts give no way to tell, so all blanks go.
   std::size_t name_begin = tokens[next].end;
-  while (name_begin < line.size() && isBlank(line[name_begin])) ++name_begin;
+  std::size_t blanks = 0;
+  while (name_begin + blanks < line.size() && isBlank(line[name_begin + blanks])) ++blanks;
+  if (blanks == 0) return std::nullopt;
+  const bool fixed_columns = tokens[next].begin - tokens[next - 1].end == kDosDirIndent &&
+                             blanks >= kDosDirGap;
+  if (entry.Kind == EntryKind::File) {
+    name_begin += 1;
+  } else {
+    name_begin += fixed_columns ? kDosDirGap : blanks;
+  }
   if (name_begin >= line.size()) return std::nullopt;
   entry.Name = std::string(line.substr(name_begin));
   return entry;
@@ -198,6 +216,7 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
   std::string_view facts = line.substr(0, space);
   std::optional<EntryKind> kind;
   std::string_view self_name;
+  std::string_view unique;
   uint64_t size = 0;
   while (!facts.empty()) {
     const std::size_t end = facts.find(';');
@@ -217,6 +236,8 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
       // them (some send the full path): they are never children to walk.
       if (equalsIgnoreCase(value, "cdir")) self_name = ".";
       if (equalsIgnoreCase(value, "pdir")) self_name = "..";
+    } else if (equalsIgnoreCase(name, "unique")) {
+      unique = value;
     } else if (equalsIgnoreCase(name, "size")) {
       const auto parsed = parseSize(value);
       if (!parsed) return std::nullopt;
@@ -228,6 +249,7 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
   entry.Name = self_name.empty() ? std::string(line.substr(space + 1)) : std::string(self_name);
   entry.Kind = *kind;
   entry.Size = size;
+  entry.Unique = std::string(unique);
   return entry;
 }
 

@@ -10,7 +10,7 @@ namespace nozzlefetch::ftp {
 
 /// One MLSD line ("fact=value;fact=value; name", RFC 3659 7.2): type=file is
 /// a file, dir/cdir/pdir a folder, OS.unix=symlink (or slink) a link; size=
-/// gives the size. Fact names and type values are case-insensitive; the name
+/// gives the size, unique= the object's identity. Fact names and type values are case-insensitive; the name
 /// is everything after the first space, kept whole. Nothing for other kinds
 /// and for lines that cannot be read.
 std::optional<Entry> parseMlsdLine(std::string_view line);

@@ -104,13 +104,13 @@ class FakeClient final : public FTPClient {
 };
 
 inline ftp::Entry file(std::string name, uint64_t size) {
-  return ftp::Entry{std::move(name), ftp::EntryKind::File, size};
+  return ftp::Entry{std::move(name), ftp::EntryKind::File, size, {}};
 }
 inline ftp::Entry folder(std::string name) {
-  return ftp::Entry{std::move(name), ftp::EntryKind::Folder, 0};
+  return ftp::Entry{std::move(name), ftp::EntryKind::Folder, 0, {}};
 }
 inline ftp::Entry link(std::string name) {
-  return ftp::Entry{std::move(name), ftp::EntryKind::Link, 0};
+  return ftp::Entry{std::move(name), ftp::EntryKind::Link, 0, {}};
 }
 
 class CaptureLogger final : public base::Logger {

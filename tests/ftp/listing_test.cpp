@@ -14,7 +14,7 @@ struct Case {
   std::optional<Entry> want;
 };
 
-Entry entry(const char* name, EntryKind kind, uint64_t size) { return Entry{name, kind, size}; }
+Entry entry(const char* name, EntryKind kind, uint64_t size) { return Entry{name, kind, size, {}}; }
 
 void expectCases(const Case* begin, const Case* end, std::optional<Entry> (*parse)(std::string_view)) {
   for (const Case* c = begin; c != end; ++c) {
@@ -62,6 +62,12 @@ TEST(ParseMlsdLine, FactsAndNames) {
   expectCases(std::begin(cases), std::end(cases), parseMlsdLine);
 }
 
+TEST(ParseMlsdLine, UniqueFact) {
+  EXPECT_EQ(parseMlsdLine("type=dir;UNIQUE=801U2a;modify=20240101000000; sub")->Unique, "801U2a");
+  EXPECT_EQ(parseMlsdLine("type=cdir;unique=801U1; /")->Unique, "801U1");
+  EXPECT_EQ(parseMlsdLine("type=dir; sub")->Unique, "");
+}
+
 TEST(ParseListLine, UnixForm) {
   const Case cases[] = {
       {"file with time", "-rw-r--r--    1 1000     1000         4096 Jan 01 12:00 a.gcode",
@@ -76,6 +82,10 @@ TEST(ParseListLine, UnixForm) {
       {"owner that looks like a month", "-rw-r--r-- 1 Jan 12 4096 Feb 01 12:00 y",
        entry("y", EntryKind::File, 4096)},
       {"acl marker", "-rw-r--r--+ 1 u g 1 May 5 05:05 z", entry("z", EntryKind::File, 1)},
+      {"leading blanks of a name", "-rw-r--r-- 1 u g 10 Feb  3 09:15   lead.txt",
+       entry("  lead.txt", EntryKind::File, 10)},
+      {"leading blank after a year", "drwxr-xr-x 2 0 0 0 Dec 31  2023  sp",
+       entry(" sp", EntryKind::Folder, 0)},
       {"date text inside the name", "-rw-r--r-- 1 u g 3 Jun 6 06:06 Jul 07 07:07 n",
        entry("Jul 07 07:07 n", EntryKind::File, 3)},
       {"total", "total 12", std::nullopt},
@@ -97,7 +107,16 @@ TEST(ParseListLine, MsDosForm) {
        entry("my file.txt", EntryKind::File, 1234)},
       {"24 hour clock", "12-31-99  23:59                 5 x", entry("x", EntryKind::File, 5)},
       {"separate meridiem", "01-16-20  09:35 AM  <DIR>  d", entry("d", EntryKind::Folder, 0)},
+      {"folder with leading blanks", "01-16-20  09:35AM       <DIR>            two",
+       entry("  two", EntryKind::Folder, 0)},
+      {"file with leading blanks", "01-16-2020  09:35PM                 1234   lead.txt",
+       entry("  lead.txt", EntryKind::File, 1234)},
+      {"folder with a blank name", "01-16-20  09:35AM       <DIR>           ",
+       entry(" ", EntryKind::Folder, 0)},
+      {"folder outside the fixed layout", "01-16-20  09:35AM  <DIR>             d",
+       entry("d", EntryKind::Folder, 0)},
       {"no name", "01-16-20  09:35AM       <DIR>", std::nullopt},
+      {"no name after the gap", "01-16-20  09:35AM       <DIR>          ", std::nullopt},
       {"bad size", "01-16-20  09:35AM  12x  x", std::nullopt},
   };
   expectCases(std::begin(cases), std::end(cases), parseListLine);

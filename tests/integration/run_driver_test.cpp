@@ -150,7 +150,7 @@ TEST(RunDriver, OutcomesMessagesAndQuitOrder) {
     Case c{"one file fails", {}, 3,
            {"download failed for \"/f\": retrieve remote file: 550 not today"},
            summaryOf(1, 0, 1, out), {"DIAL", "LOGIN user", "LIST /", "RETR /f", "QUIT"}};
-    c.script.root = {ftp::Entry{"f", ftp::EntryKind::File, 3}};
+    c.script.root = {ftp::Entry{"f", ftp::EntryKind::File, 3, {}}};
     cases.push_back(c);
   }
   for (Case& c : cases) {
