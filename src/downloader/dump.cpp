@@ -1,6 +1,12 @@
 #include "downloader/dump.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -26,6 +32,50 @@ base::Result<std::string> absoluteOutDir(const std::string& outDir) {
   return cleanSlashPath(cwd.string() + "/" + outDir);
 }
 
+// An exclusive lock on the output folder itself, held for the whole pass: two
+// runs into one folder would write the same temporary files under each other.
+// Locking the folder (not a file in it) keeps the mirror free of extra files.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Status acquire(const std::string& dir, base::Logger& logger) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      return base::Error::wrap("lock output directory",
+                               base::Error::wrap("open " + dir, base::errnoError(errno)));
+    }
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    const int errnum = errno;
+    if (errnum == EWOULDBLOCK) {
+      return base::Error(base::format("output directory %s is in use by another run",
+                                      base::quote(dir).c_str()));
+    }
+    // Some network file systems cannot lock a folder; mirroring there still works.
+    base::logf(&logger, "output directory %s cannot be locked: %s", base::quote(dir).c_str(),
+               shown(base::errnoError(errnum)).c_str());
+    return {};
+  }
+
+  // The longest file name the output folder's file system takes.
+  std::size_t nameMax() const {
+    const long max = fd_ >= 0 ? ::fpathconf(fd_, _PC_NAME_MAX) : -1;
+    return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 std::vector<std::string_view> listedNames(const std::vector<ftp::Entry>& entries) {
   std::vector<std::string_view> names;
   names.reserve(entries.size());
@@ -42,11 +92,31 @@ void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
   emit(events, snapshot(kind::kFileFailed, summary, error.message(), remote));
 }
 
+bool isAncestor(const walkLineage& lineage, const std::string& unique) {
+  if (unique.empty()) return false;
+  return unique == lineage.Self ||
+         std::find(lineage.Above.begin(), lineage.Above.end(), unique) != lineage.Above.end();
+}
+
 // A folder entry: count it, recreate it locally, then walk it at once.
-base::Status enterFolder(std::stop_token ctx, FTPClient& client, const std::string& remote,
-                         const std::string& outDir, base::Logger& logger, Summary& summary,
-                         std::vector<remoteFile>& plan, EventQueue* events) {
+base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entry& entry,
+                         const std::string& remote, const std::string& outDir,
+                         std::size_t nameMax, base::Logger& logger, Summary& summary, std::vector<remoteFile>& plan,
+                         EventQueue* events, const walkLineage& lineage) {
+  // The server says it is a folder above: a link, which is not followed.
+  if (isAncestor(lineage, entry.Unique)) {
+    base::logf(&logger, "skipping folder loop %s: same folder as one above it",
+               base::quote(remote).c_str());
+    return {};
+  }
   ++summary.Directories;
+  if (lineage.Depth >= kMaxFolderDepth) {
+    const base::Error deep(base::format("deeper than %d folder levels", kMaxFolderDepth));
+    failDirectory(logger, summary, events, remote, deep,
+                  base::format("not walking %s: %s", base::quote(remote).c_str(),
+                               deep.message().c_str()));
+    return {};
+  }
   base::Result<std::string> local = localPath(outDir, remote);
   if (!local.ok()) {
     failDirectory(logger, summary, events, remote, local.error(),
@@ -61,7 +131,10 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const std::stri
                                shown(made.error()).c_str()));
     return {};
   }
-  return scan(ctx, client, remote, outDir, logger, summary, plan, events, false);
+  walkLineage below{lineage.Depth + 1, entry.Unique, lineage.Above};
+  if (!lineage.Self.empty()) below.Above.push_back(lineage.Self);
+  return scan(ctx, client, remote, outDir, nameMax, logger, summary, plan, events,
+              std::move(below));
 }
 
 void countDownload(Summary& summary, const remoteFile& file, DownloadOutcome outcome,
@@ -108,19 +181,35 @@ void emit(EventQueue* events, Event event) {
   (void)events->trySend(std::move(event));
 }
 
-std::string partSuffixFor(std::string_view name, const std::vector<std::string_view>& listed) {
-  const auto taken = [&](const std::string& suffix) {
-    const std::string candidate = std::string(name) + suffix;
-    return std::binary_search(listed.begin(), listed.end(), std::string_view(candidate));
+std::string partNameFor(std::string_view name, const std::vector<std::string_view>& listed,
+                        std::size_t nameMax) {
+  const auto candidate = [&](const std::string& suffix) {
+    std::string_view stem = name;
+    // A name too long in itself fails anyway; only a temporary name is cut.
+    if (name.size() <= nameMax && name.size() + suffix.size() > nameMax) {
+      stem = name.substr(0, nameMax > suffix.size() ? nameMax - suffix.size() : 0);
+      while (!stem.empty() && (static_cast<unsigned char>(name[stem.size()]) & 0xC0) == 0x80) {
+        stem.remove_suffix(1);
+      }
+    }
+    return std::string(stem) + suffix;
   };
   std::string suffix(kPartSuffix);
-  for (unsigned n = 1; taken(suffix); ++n) suffix = std::string(kPartSuffix) + "." + std::to_string(n);
-  return suffix;
+  std::string part = candidate(suffix);
+  for (unsigned n = 1; std::binary_search(listed.begin(), listed.end(), std::string_view(part));
+       ++n) {
+    suffix = std::string(kPartSuffix) + "." + std::to_string(n);
+    part = candidate(suffix);
+  }
+  if (suffix == kPartSuffix && part.size() == name.size() + suffix.size()) return {};
+  return part;
 }
 
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
-                  const std::string& outDir, base::Logger& logger, Summary& summary,
-                  std::vector<remoteFile>& plan, EventQueue* events, bool root) {
+                  const std::string& outDir, std::size_t nameMax, base::Logger& logger,
+                  Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
+                  walkLineage lineage) {
+  const bool root = lineage.Depth == 0;
   if (ctx.stop_requested()) return base::cancelledError();
   emit(events, snapshot(kind::kListStart, summary, "Listing " + dir, dir));
 
@@ -134,6 +223,9 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
   }
   const std::vector<ftp::Entry>& entries = *listing;
   const std::vector<std::string_view> names = listedNames(entries);
+  for (const ftp::Entry& entry : entries) {
+    if (entry.Name == "." && !entry.Unique.empty()) lineage.Self = entry.Unique;
+  }
 
   for (const ftp::Entry& entry : entries) {
     if (ctx.stop_requested()) return base::cancelledError();
@@ -148,13 +240,14 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
     }
     switch (entry.Kind) {
       case ftp::EntryKind::File:
-        plan.push_back(remoteFile{std::move(*remote), entry.Size, partSuffixFor(entry.Name, names)});
+        plan.push_back(
+            remoteFile{std::move(*remote), entry.Size, partNameFor(entry.Name, names, nameMax)});
         ++summary.FilesFound;
         summary.TotalBytes += entry.Size;
         break;
       case ftp::EntryKind::Folder: {
-        base::Status walked =
-            enterFolder(ctx, client, *remote, outDir, logger, summary, plan, events);
+        base::Status walked = enterFolder(ctx, client, entry, *remote, outDir, nameMax, logger,
+                                          summary, plan, events, lineage);
         if (!walked.ok()) return walked;
         break;
       }
@@ -185,12 +278,19 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
     result.Err = base::Error::wrap("create output directory", made.error());
     return result;
   }
+  FolderLock lock;
+  base::Status locked = lock.acquire(*absolute, log);
+  if (!locked.ok()) {
+    result.Err = std::move(locked).takeError();
+    return result;
+  }
 
   Summary& summary = result.Summary;
   std::vector<remoteFile> plan;
   emit(events, snapshot(kind::kStatus, summary, "Connected", ""));
 
-  base::Status walked = scan(ctx, client, "/", *absolute, log, summary, plan, events, true);
+  base::Status walked =
+      scan(ctx, client, "/", *absolute, lock.nameMax(), log, summary, plan, events, {});
   if (!walked.ok()) {
     result.Err = std::move(walked).takeError();
     return result;
@@ -203,7 +303,7 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
       return result;
     }
     TransferOptions options;
-    options.PartSuffix = file.PartSuffix;
+    options.PartName = file.PartName;
     DownloadOutcome outcome = downloadFile(ctx, client, file.Path, *absolute, file.Size,
                                            summary.DoneBytes, summary.TotalBytes, events, options);
     countDownload(summary, file, std::move(outcome), log, events);

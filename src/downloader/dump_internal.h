@@ -17,17 +17,33 @@ namespace nozzlefetch::downloader {
 struct remoteFile {
   std::string Path;
   uint64_t Size = 0;
-  /// Suffix of its temporary file; ".part" unless that name is taken by an
-  /// entry of the same remote directory.
-  std::string PartSuffix;
+  /// Name of its temporary file beside the target; empty for "NAME.part".
+  std::string PartName;
+};
+
+/// Folders below this many levels under "/" are not walked: a server that
+/// shows a link to a parent as a folder would otherwise be walked until path
+/// names overflow. Far deeper than any printer's store.
+inline constexpr int kMaxFolderDepth = 32;
+
+/// Where a walked folder sits: its depth below "/" (0 for the root) and the
+/// `unique` facts the server gave for it and for the folders above it.
+struct walkLineage {
+  int Depth = 0;
+  std::string Self;
+  std::vector<std::string> Above;
 };
 
 /// Walks remote directory `dir` depth-first in listing order: recreates each
-/// folder under `outDir` before listing it and appends each file to `plan`.
-/// Only an unlistable root (when `root`) and a cancellation end the walk.
+/// folder under `outDir` (whose names hold at most `nameMax` bytes) before
+/// listing it and appends each file to `plan`.
+/// Only an unlistable root (depth 0) and a cancellation end the walk. A
+/// folder the server names as one of its own ancestors is skipped, one deeper
+/// than kMaxFolderDepth fails.
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
-                  const std::string& outDir, base::Logger& logger, Summary& summary,
-                  std::vector<remoteFile>& plan, EventQueue* events, bool root);
+                  const std::string& outDir, std::size_t nameMax, base::Logger& logger,
+                  Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
+                  walkLineage lineage);
 
 /// An event of `kind` stamped now, carrying the counts and byte totals of `summary`.
 Event snapshot(std::string_view kind, const Summary& summary, std::string message,
@@ -36,9 +52,12 @@ Event snapshot(std::string_view kind, const Summary& summary, std::string messag
 /// Offers `event` to `events` without waiting; dropped when full or null.
 void emit(EventQueue* events, Event event);
 
-/// The temporary-file suffix for entry `name`, given every name its directory
-/// lists (sorted): ".part", or ".part.N" with the smallest N whose name is
-/// not listed, so a listed "NAME.part" is never overwritten locally.
-std::string partSuffixFor(std::string_view name, const std::vector<std::string_view>& listed);
+/// The temporary file's name for entry `name`, given every name its directory
+/// lists (sorted) and the local limit on a name's bytes: "NAME.part", or
+/// "NAME.part.N" with the smallest N whose name is not listed, so a listed
+/// file is never overwritten locally. Where that would exceed `nameMax`, NAME
+/// is cut short (at a character boundary) to fit. Empty for "NAME.part".
+std::string partNameFor(std::string_view name, const std::vector<std::string_view>& listed,
+                        std::size_t nameMax);
 
 }  // namespace nozzlefetch::downloader

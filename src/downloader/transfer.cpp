@@ -155,13 +155,15 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
 
   if (sameSize(*target, size)) return DownloadOutcome{true, size, std::nullopt};
 
-  base::Status parent = makeDirectories(parentOf(*target), kDirectoryMode);
+  const std::string folder = parentOf(*target);
+  base::Status parent = makeDirectories(folder, kDirectoryMode);
   if (!parent.ok()) return failed(base::Error::wrap("create parent directory", parent.error()));
 
   base::Result<std::unique_ptr<ftp::DataStream>> stream = client.Retr(remotePath);
   if (!stream.ok()) return failed(base::Error::wrap("retrieve remote file", stream.error()));
 
-  PartFile part(*target + options.PartSuffix);
+  PartFile part(options.PartName.empty() ? *target + std::string(kPartSuffix)
+                                         : folder + "/" + options.PartName);
   base::Status opened = part.open();
   if (!opened.ok()) {
     (void)(*stream)->close();

@@ -58,9 +58,10 @@ struct DownloadOutcome {
 
 /// Knobs that the pass and tests set; the defaults give the plain behaviour.
 struct TransferOptions {
-  /// Appended to the target's path for the temporary file; the pass picks
-  /// another when the remote directory itself lists "NAME.part".
-  std::string PartSuffix = std::string(kPartSuffix);
+  /// Name of the temporary file beside the target; empty for "NAME.part".
+  /// The pass picks another when the remote directory itself lists
+  /// "NAME.part" or when that name would be too long.
+  std::string PartName;
   Clock clock = &base::TimePoint::now;
 };
 

@@ -1,6 +1,8 @@
 #include "downloader/dump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +274,108 @@ TEST_F(DumpTest, OutputFolderThatIsAFileEndsThePassBeforeAnyEvent) {
   EXPECT_TRUE(client_.requests.empty());
 }
 
+ftp::Entry uniqueFolder(std::string name, std::string unique) {
+  ftp::Entry entry = folder(std::move(name));
+  entry.Unique = std::move(unique);
+  return entry;
+}
+
+// A link to "." that the listing shows as a folder, with no way to tell.
+TEST_F(DumpTest, FolderLoopIsCutBelowTheDepthLimit) {
+  std::string dir = "/";
+  for (int depth = 0; depth <= kMaxFolderDepth + 1; ++depth) {
+    client_.listings[dir] = {folder("loop"), file("a", 1)};
+    client_.files[(depth == 0 ? "" : dir) + "/a"] = {"a"};
+    dir = depth == 0 ? "/loop" : dir + "/loop";
+  }
+  std::string cut;
+  for (int depth = 0; depth <= kMaxFolderDepth; ++depth) cut += "/loop";
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(result.Summary.FilesFound, kMaxFolderDepth + 1);
+  EXPECT_EQ(result.Summary.Downloaded, kMaxFolderDepth + 1);
+  EXPECT_EQ(result.Summary.Directories, kMaxFolderDepth + 1);
+  EXPECT_EQ(result.Summary.Failed, 1);
+  EXPECT_EQ(client_.requests.size() - static_cast<std::size_t>(client_.retrCount()),
+            static_cast<std::size_t>(kMaxFolderDepth + 1));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"not walking \"" + cut +
+                                                  "\": deeper than 32 folder levels"}));
+  const auto failed = std::find_if(sent_.begin(), sent_.end(),
+                                   [](const Event& e) { return e.Kind == kind::kFileFailed; });
+  ASSERT_NE(failed, sent_.end());
+  EXPECT_EQ(failed->Path, cut);
+  EXPECT_EQ(failed->Message, "deeper than 32 folder levels");
+  EXPECT_EQ(failed->Failed, 1);
+  EXPECT_FALSE(testing::exists(out() + cut));
+  EXPECT_TRUE(testing::exists(out() + cut.substr(5) + "/a"));
+}
+
+// The server's `unique` fact, from the folder's own listing (".") or from
+// its parent's, names a folder above: skipped like the link it is.
+TEST_F(DumpTest, FolderThatIsItsOwnAncestorIsSkipped) {
+  client_.listings["/"] = {uniqueFolder(".", "r"), uniqueFolder("loop", "r"),
+                           uniqueFolder("sub", "s"), file("a", 1)};
+  client_.listings["/sub"] = {uniqueFolder("up", "r"), uniqueFolder("self", "s"),
+                              uniqueFolder("other", "t"), uniqueFolder("twin", "")};
+  client_.listings["/sub/other"] = {uniqueFolder("back", "s")};
+  client_.listings["/sub/twin"] = {};
+  client_.files["/a"] = {"a"};
+  DumpResult result = run();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "skipping folder loop \"/loop\": same folder as one above it",
+                "skipping folder loop \"/sub/up\": same folder as one above it",
+                "skipping folder loop \"/sub/self\": same folder as one above it",
+                "skipping folder loop \"/sub/other/back\": same folder as one above it"}));
+  EXPECT_EQ(result.Summary.Directories, 3);
+  EXPECT_EQ(result.Summary.Failed, 0);
+  EXPECT_EQ(result.Summary.Downloaded, 1);
+  EXPECT_EQ(client_.requests,
+            (std::vector<std::string>{"LIST /", "LIST /sub", "LIST /sub/other", "LIST /sub/twin",
+                                      "RETR /a"}));
+  EXPECT_FALSE(testing::exists(out() + "/loop"));
+}
+
+// Another run's lock, taken the way a run takes it: on the folder itself.
+class OtherRun {
+ public:
+  explicit OtherRun(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OtherRun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool lock() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
+
+TEST_F(DumpTest, OutputFolderIsLockedForThePassAndASecondRunTouchesNothing) {
+  client_.listings["/"] = {folder("d"), file("a", 1)};
+  client_.listings["/d"] = {};
+  client_.files["/a"] = {"a"};
+  bool lockedDuringWalk = false;
+  client_.onList = [&](const std::string&) { lockedDuringWalk = !OtherRun(out()).lock(); };
+  ASSERT_FALSE(run().Err);
+  EXPECT_TRUE(lockedDuringWalk);
+  EXPECT_TRUE(OtherRun(out()).lock()) << "released when the pass ends";
+
+  std::filesystem::remove_all(out());
+  ASSERT_TRUE(makeDirectories(out(), 0755).ok());
+  OtherRun other(out());
+  ASSERT_TRUE(other.lock());
+  client_.requests.clear();
+  DumpResult result = runWithEvents();
+  ASSERT_TRUE(result.Err);
+  EXPECT_EQ(result.Err->message(), "output directory \"" + out() + "\" is in use by another run");
+  EXPECT_EQ(result.Summary.OutDir, out());
+  EXPECT_EQ(result.Summary.FilesFound + result.Summary.Directories + result.Summary.Failed, 0);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(out()));
+}
+
 TEST_F(DumpTest, ListedPartFileSurvivesDownloadOfItsBase) {
   client_.listings["/"] = {file("N.part", 7), file("N", 3), file("M", 1), file("M.part", 2),
                            file("M.part.1", 3)};
@@ -291,11 +395,38 @@ TEST_F(DumpTest, ListedPartFileSurvivesDownloadOfItsBase) {
   EXPECT_FALSE(testing::exists(out() + "/M.part.2"));
 }
 
-TEST(PartSuffixFor, SkipsListedNames) {
-  const std::vector<std::string_view> listed = {"a", "a.part", "a.part.1", "b", "c.part.1"};
-  EXPECT_EQ(partSuffixFor("a", listed), ".part.2");
-  EXPECT_EQ(partSuffixFor("b", listed), ".part");
-  EXPECT_EQ(partSuffixFor("c", listed), ".part");
+TEST(PartNameFor, SkipsListedNamesAndStaysWithinTheNameLimit) {
+  const std::string n253(253, 'n');
+  const std::string n250(250, 'n');
+  const std::string n249(249, 'n');
+  // "é" is two bytes: a cut never splits it.
+  const std::string accented = std::string(249, 'e') + "\xc3\xa9" + "xyz";
+  std::vector<std::string> names = {"a", "a.part", "a.part.1", "b", "c.part.1",
+                                    n253, n249, n249 + ".part", std::string(248, 'n') + ".part.1",
+                                    std::string(255, 'z'), accented};
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string_view> listed(names.begin(), names.end());
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"a", "a.part.2"},
+      {"b", ""},
+      {"c", ""},
+      {n253, n250 + ".part"},
+      {n249, std::string(248, 'n') + ".part.2"},
+      {std::string(250, 'n'), ""},
+      {std::string(251, 'n'), n250 + ".part"},
+      {std::string(255, 'z'), std::string(250, 'z') + ".part"},
+      {std::string(256, 'y'), ""},
+      {accented, std::string(249, 'e') + ".part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string got = partNameFor(c.name, listed, 255);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 255u);
+  }
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ TEST_F(DownloadFileTest, PlantedLinkAtPartIsNotFollowed) {
   EXPECT_TRUE(client_.lastStreamClosed);
 }
 
-TEST_F(DownloadFileTest, CustomPartSuffixLeavesListedPartAlone) {
+TEST_F(DownloadFileTest, OtherPartNameLeavesListedPartAlone) {
   testing::writeFile(out_ / "n.part", "mirrored part file");
   client_.files["/n"] = {"n"};
   TransferOptions options;
-  options.PartSuffix = ".part.1";
+  options.PartName = "n.part.1";
   ASSERT_FALSE(fetch("/n", 1, options).Err);
   EXPECT_EQ(readFile(out_ / "n"), "n");
   EXPECT_EQ(readFile(out_ / "n.part"), "mirrored part file");
