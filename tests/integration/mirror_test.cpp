@@ -186,6 +186,45 @@ TEST(Mirror, OneFailingFileKeepsTheOldCopy) {
   }
 }
 
+// Two runs started together into one folder: the one that locks it first
+// mirrors (its transfers held open until the other has ended), the other ends
+// at once without a request for a file or a byte written.
+TEST(Mirror, SecondRunIntoTheSameFolderEndsAtOnce) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeServedTree(served.path());
+  const std::string gate = local.path() + "/gate";
+  auto server = startSim(served.path(), {"--hold-retr", gate});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/out";
+  const Invocation run(*server);
+  ToolProcess first(run.args(out));
+  ToolProcess second(run.args(out));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!first.exited() && !second.exited() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool firstEnded = first.exited();
+  putFile(gate, "");
+  ToolRun a = first.wait();
+  ToolRun b = second.wait();
+  const ToolRun& loser = firstEnded ? a : b;
+  const ToolRun& winner = firstEnded ? b : a;
+
+  EXPECT_EQ(loser.exitCode, 1) << loser.err;
+  EXPECT_TRUE(hasLogLine(loser.err, "dump failed: output directory \"" + out +
+                                        "\" is in use by another run"))
+      << loser.err;
+  EXPECT_EQ(loser.out, summary(0, 0, 0, 0, out));
+  EXPECT_EQ(winner.exitCode, 0) << winner.err;
+  EXPECT_EQ(winner.out, summary(kServedFiles, kServedFiles, 0, 0, out));
+  EXPECT_EQ(treeOf(out), treeOf(served.path()));
+  server->stop();
+  std::size_t retrs = 0;
+  for (std::size_t at = 0; (at = server->log().find("RETR ", at)) != std::string::npos; ++at) ++retrs;
+  EXPECT_EQ(retrs, static_cast<std::size_t>(kServedFiles)) << server->log();
+}
+
 TEST(Mirror, UnlistableRootEndsThePassWithAnEmptySummary) {
   TempDir served = tempDir("nf-served");
   TempDir local = tempDir("nf-local");
@@ -285,6 +324,113 @@ TEST(Mirror, HostileNamesStayInsideAndLinksAreSkipped) {
   }
   EXPECT_EQ(readFile(out + "/plain.txt"), "plain");
   EXPECT_FALSE(fs::exists(out + "/passwd-link"));
+}
+
+// A link to a folder above, listed as a folder. With the server's unique fact
+// it is skipped like a link; without it (MLSD that follows links, or a DOS
+// listing, which has no form for a link) the walk stops below 32 levels.
+TEST(Mirror, FolderLinkLoopIsBounded) {
+  std::string cut;
+  for (int level = 0; level < 33; ++level) cut += "/loop";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    int found;
+    int failed;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"MLSD with unique", {"--follow-links", "--unique"}, 0, 1, 0,
+       "skipping folder loop \"/loop\": same folder as one above it"},
+      {"MLSD without unique", {"--follow-links"}, 3, 33, 1,
+       "not walking \"" + cut + "\": deeper than 32 folder levels"},
+      {"DOS LIST", {"--dos-list", "--features", "UTF8"}, 3, 33, 1,
+       "not walking \"" + cut + "\": deeper than 32 folder levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/a.txt", "a");
+    ASSERT_EQ(::symlink(".", (served.path() + "/loop").c_str()), 0);
+    auto server = startSim(served.path(), c.args);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    ToolRun result = Invocation(*server).into(out);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_EQ(result.out, summary(c.found, c.found, 0, c.failed, out));
+    EXPECT_TRUE(hasLogLine(result.err, c.logLine)) << result.err;
+    EXPECT_EQ(logLines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(readFile(out + cut.substr(5 * (34 - c.found)) + "/a.txt"), "a");
+    EXPECT_TRUE(partFilesOf(local.path()).empty());
+    for (const auto& [rel, what] : treeOf(local.path())) {
+      EXPECT_TRUE(rel.rfind("/out", 0) == 0 && what != "link") << rel << " " << what;
+    }
+  }
+}
+
+// Names the listing must keep exactly, in each listing form: leading blanks,
+// and names so long that "NAME.part" would not fit (two sharing the part
+// that fits, beside a listed file with that very name).
+TEST(Mirror, LeadingBlanksAndLongNamesAreMirroredExactly) {
+  const std::string stem(250, 'n');
+  const std::pair<const char*, std::vector<std::string>> forms[] = {
+      {"MLSD", {}},
+      {"Unix LIST", {"--features", "UTF8"}},
+      {"DOS LIST", {"--dos-list", "--features", "UTF8"}},
+  };
+  for (const auto& [form, args] : forms) {
+    SCOPED_TRACE(form);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/  lead.txt", "two blanks");
+    putFile(served.path() + "/lead.txt", "none");
+    putFile(served.path() + "/ sub/  inner.txt", pattern(40000, 5));
+    putFile(served.path() + "/" + stem + "abc", pattern(70000, 6));
+    putFile(served.path() + "/" + stem + "xyz", pattern(100, 7));
+    putFile(served.path() + "/" + stem + ".part", "listed, kept");
+    putFile(served.path() + "/ sub/" + std::string(253, 'd'), "deep");
+    auto server = startSim(served.path(), args);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    const Invocation run(*server);
+
+    ToolRun first = run.into(out);
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, summary(7, 7, 0, 0, out));
+    EXPECT_EQ(treeOf(out), treeOf(served.path()));
+    EXPECT_EQ(treeOf(local.path()).size(), treeOf(served.path()).size() + 1);
+
+    ToolRun second = run.into(out);
+    EXPECT_EQ(second.out, summary(7, 0, 7, 0, out));
+  }
+}
+
+// The output folder confines everything the server lists; a folder link
+// that the user placed inside it is followed, on purpose.
+TEST(Mirror, FolderLinkPlacedLocallyIsFollowed) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  putFile(served.path() + "/videos/clip.mp4", pattern(50000, 8));
+  putFile(served.path() + "/a.txt", "a");
+  const std::string out = local.path() + "/out";
+  const std::string disk = local.path() + "/other-disk";
+  fs::create_directories(out);
+  fs::create_directories(disk);
+  ASSERT_EQ(::symlink(disk.c_str(), (out + "/videos").c_str()), 0);
+  auto server = startSim(served.path(), {"--hostile"});
+  ASSERT_TRUE(server);
+  ToolRun result = Invocation(*server).into(out);
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_EQ(readFile(disk + "/clip.mp4"), readFile(served.path() + "/videos/clip.mp4"));
+  EXPECT_EQ(readFile(out + "/a.txt"), "a");
+  for (const auto& [rel, what] : treeOf(local.path())) {
+    EXPECT_TRUE(rel.rfind("/out", 0) == 0 || rel == "/other-disk" || rel == "/other-disk/clip.mp4")
+        << rel;
+  }
+  EXPECT_TRUE(partFilesOf(local.path()).empty());
 }
 
 // SIGKILL in the middle of a transfer: the previous copy stays, the leftover

@@ -47,6 +47,12 @@ ToolProcess::~ToolProcess() {
   if (errFd_ >= 0) ::close(errFd_);
 }
 
+bool ToolProcess::exited() const {
+  siginfo_t info{};
+  return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 void ToolProcess::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }

@@ -27,6 +27,8 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  /// Whether it has ended (it is not reaped: wait() still collects it).
+  bool exited() const;
   /// Sends `signal` to the process.
   void kill(int signal);
   /// Collects its output until it ends; kills it after `timeout`.

@@ -72,12 +72,21 @@ def unescape(text):
 
 
 class Entry:
-    def __init__(self, kind, name, size, mtime, target=""):
+    def __init__(self, kind, name, size, mtime, target="", unique=""):
         self.kind = kind  # file, dir, link, raw
         self.name = name
         self.size = size
         self.mtime = mtime
         self.target = target
+        self.unique = unique
+
+    def dos_line(self):
+        if self.kind == "raw":
+            return self.name
+        stamp = datetime.datetime.fromtimestamp(self.mtime).strftime("%m-%d-%y  %I:%M%p")
+        if self.kind == "dir":
+            return "%s       <DIR>          %s" % (stamp, self.name)
+        return "%s %20d %s" % (stamp, self.size, self.name)
 
     def list_line(self, now):
         if self.kind == "raw":
@@ -97,6 +106,8 @@ class Entry:
         kind = {"file": "file", "dir": "dir", "link": "OS.unix=symlink"}[self.kind]
         modify = datetime.datetime.fromtimestamp(self.mtime, datetime.timezone.utc).strftime("%Y%m%d%H%M%S")
         facts = "type=%s;" % kind
+        if self.unique:
+            facts += "unique=%s;" % self.unique
         if self.kind != "dir":
             facts += "size=%d;" % self.size
         facts += "modify=%s;" % modify
@@ -412,9 +423,17 @@ class Session:
         conn = self.start_transfer("Opening BINARY mode data connection for %s (%d bytes)." % (arg, listed))
         if conn is None:
             return
+        self.hold_retr()
         self.send_file(conn, path, source, max(served, 0))
 
     # data transfer
+
+    def hold_retr(self):
+        """Keeps a transfer open until the --hold-retr file exists."""
+        gate = self.cfg.args.hold_retr
+        deadline = time.monotonic() + 2 * DATA_WAIT_SECONDS
+        while gate and not os.path.exists(gate) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def start_transfer(self, text):
         if not self.prot_p:
@@ -505,9 +524,12 @@ class Session:
         now = time.time()
         lines = []
         if mlsd:
-            mtime = os.stat(local).st_mtime
-            lines.append(Entry("dir", ".", 0, mtime).mlsd_line().replace("type=dir", "type=cdir", 1))
+            st = os.stat(local)
+            lines.append(Entry("dir", ".", 0, st.st_mtime, unique=self.unique(st)).mlsd_line()
+                         .replace("type=dir", "type=cdir", 1))
             lines += [e.mlsd_line() for e in entries]
+        elif self.cfg.args.dos_list:
+            lines += [e.dos_line() for e in entries]
         else:
             lines.append("total %d" % len(entries))
             lines += [e.list_line(now) for e in entries]
@@ -524,19 +546,26 @@ class Session:
         self.close_data(conn)
         self.reply("226 Directory send OK.")
 
+    def unique(self, st):
+        return "%xU%x" % (st.st_dev, st.st_ino) if self.cfg.args.unique else ""
+
     def entries(self, path, local):
         out = []
+        # A DOS listing has no form for a link: it shows what the link leads to.
+        follow = self.cfg.args.follow_links or self.cfg.args.dos_list
         for name in sorted(os.listdir(local)):
             try:
                 st = os.lstat(os.path.join(local, name))
+                if follow and stat.S_ISLNK(st.st_mode):
+                    st = os.stat(os.path.join(local, name))
             except OSError:
                 continue
             if stat.S_ISLNK(st.st_mode):
                 out.append(Entry("link", name, st.st_size, st.st_mtime, os.readlink(os.path.join(local, name))))
             elif stat.S_ISDIR(st.st_mode):
-                out.append(Entry("dir", name, 4096, st.st_mtime))
+                out.append(Entry("dir", name, 4096, st.st_mtime, unique=self.unique(st)))
             elif stat.S_ISREG(st.st_mode):
-                out.append(Entry("file", name, st.st_size, st.st_mtime))
+                out.append(Entry("file", name, st.st_size, st.st_mtime, unique=self.unique(st)))
         for e in self.cfg.extra.get(path, []):
             if not e.mtime and e.kind != "raw":
                 e.mtime = os.stat(local).st_mtime
@@ -678,6 +707,13 @@ def parse_args(argv):
     p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes more than listed")
     p.add_argument("--stall-after", type=int, metavar="BYTES", help="every RETR stops sending after BYTES bytes")
+    p.add_argument("--dos-list", action="store_true",
+                   help="LIST in the MS-DOS form (fixed columns; links shown as what they lead to)")
+    p.add_argument("--follow-links", action="store_true",
+                   help="list links as what they lead to (a link to a folder as a folder)")
+    p.add_argument("--unique", action="store_true", help="MLSD lines carry the unique fact (device and inode)")
+    p.add_argument("--hold-retr", metavar="FILE",
+                   help="every RETR sends its data only once FILE exists (a slow transfer)")
     p.add_argument("--stall-reply", action="append", default=[], metavar="CMD",
                    help="never answer CMD (or GREETING, or HANDSHAKE: no TLS at all)")
     p.add_argument("--no-close-notify", action="store_true", help="end data connections with a plain TCP close")
