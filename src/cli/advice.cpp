@@ -33,7 +33,8 @@ std::string connectFailureText(const base::Error& error, const std::string& addr
       break;
     case ftp::CertificateProblem::kWrongName:
       text += "; the certificate does not name the --ip value: connect by a name it lists "
-              "(openssl x509 -noout -subject -ext subjectAltName shows them), or skip "
+              "(\"openssl x509 -in printer.pem -noout -subject -ext subjectAltName\" shows "
+              "them), or skip "
               "verification with --insecure-skip-verify (see CERTIFICATES in man nozzlefetch)";
       break;
     case ftp::CertificateProblem::kOutOfDate:
