@@ -20,7 +20,8 @@ struct DumpResult {
 
 /// Mirrors the remote tree of `client` into `outDir` (relative or absolute):
 /// walks it from "/", recreating every directory, then downloads the planned
-/// files one by one. `logger` and `events` may be null; the engine never
+/// files one by one. Holds an exclusive lock on `outDir` for the whole pass;
+/// when another run holds it, fails at once without touching anything. `logger` and `events` may be null; the engine never
 /// waits on `events` (a full queue drops). Runs on the caller's thread; a
 /// stop request is honoured between operations, never inside one.
 DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::string& outDir,
