@@ -1,9 +1,11 @@
 // Cost of drawing one full dashboard frame: the widest screen (180 columns),
-// the tallest panels and a full 200-line activity log.
+// the tallest panels and a full 200-line activity log; also with a hostile
+// server's huge names on every row that shows one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/strings.h"
 #include "base/time_point.h"
@@ -42,9 +44,26 @@ model fullModel() {
   return m;
 }
 
-void runView(benchmark::State& state, ColorProfile profile) {
+std::string times(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A hostile server's names of about 100 KB in the current-file row and in
+// every log line: clusters wider than their first code point, and one
+// endless cluster of combining marks.
+model hostileModel(int variant) {
+  model m = fullModel();
+  const std::string name = variant == 0 ? "/" + times("\u0600W", 34000)
+                                        : "/a" + times("\u0301", 50000);
+  m.currentPath = name;
+  for (activityLine& line : m.logs) line.text = "Failed " + name + " (550 " + name + ")";
+  return m;
+}
+
+void runView(benchmark::State& state, ColorProfile profile, const model& m) {
   setColorProfile(profile);
-  const model m = fullModel();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string screen = m.View();
@@ -55,12 +74,19 @@ void runView(benchmark::State& state, ColorProfile profile) {
 }
 
 void BM_ViewFullScreenTrueColor(benchmark::State& state) {
-  runView(state, ColorProfile::TrueColor);
+  runView(state, ColorProfile::TrueColor, fullModel());
 }
-void BM_ViewFullScreenNoColor(benchmark::State& state) { runView(state, ColorProfile::NoColor); }
+void BM_ViewFullScreenNoColor(benchmark::State& state) {
+  runView(state, ColorProfile::NoColor, fullModel());
+}
+void BM_ViewHostileNames(benchmark::State& state) {
+  runView(state, ColorProfile::TrueColor, hostileModel(static_cast<int>(state.range(0))));
+}
 
 BENCHMARK(BM_ViewFullScreenTrueColor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViewFullScreenNoColor)->Unit(benchmark::kMicrosecond);
+// 0: "U+0600 W" pairs; 1: one cluster of 50 000 combining marks.
+BENCHMARK(BM_ViewHostileNames)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nozzlefetch::tui

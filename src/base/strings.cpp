@@ -44,8 +44,10 @@ bool isPrintable(utf8proc_int32_t cp) {
   }
 }
 
+// The marks (ALM, LRM, RLM), embeddings and overrides, and isolates.
 bool isBidiControl(utf8proc_int32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // Decodes one code point at `pos`; returns its length, or -1 for an invalid byte.

@@ -42,7 +42,10 @@ TEST(VisibleTest, NeutralisesTerminalControls) {
       {"delete", "\x7f", "\\x7f"},
       {"c1 csi", "\xc2\x9b" "31m", "\\x9b31m"},
       {"invalid utf-8", "\x9b\xff", "\\x9b\\xff"},
-      {"bidi", "a\xe2\x80\xae" "b", "a<U+202E>b"},
+      {"bidi override", "a\xe2\x80\xae" "b", "a<U+202E>b"},
+      {"bidi marks", "\u061C\u200E\u200F", "<U+061C><U+200E><U+200F>"},
+      {"bidi embedding and isolate", "\u202A\u2066\u2069", "<U+202A><U+2066><U+2069>"},
+      {"zero-width joiner kept", "\u200D", "\u200D"},
       {"wide and accented kept", "\xe6\x96\x87\xc3\xa4", "\xe6\x96\x87\xc3\xa4"},
   };
   for (const auto& c : cases) {

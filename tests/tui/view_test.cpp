@@ -360,5 +360,42 @@ TEST_F(ViewTest, HostileServerTextNeverReachesTheScreenRaw) {
   }
 }
 
+// Names of about 100 KB built from clusters that are wider than their first
+// code point, or from one endless cluster: every row stays exactly W columns
+// and the screen stays small.
+TEST_F(ViewTest, HugeHostileNamesKeepEveryRowTheScreenWidth) {
+  const std::string hostile[] = {
+      "/" + repeat("\u0600W", 34000),
+      "/a" + repeat("\u0301", 50000),
+      "/" + repeat("\u1112\u1161\u11AB", 11000),
+      "/" + repeat("\u0915\u093F", 17000),
+      "/" + repeat("\u6587\U0001F468\u200D\U0001F469\u2764\uFE0F\U0001F1E9\U0001F1EA", 3600),
+      "/" + repeat("x\x1b[31m\u200F\xff\u6587", 12000),
+  };
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name.substr(0, 16));
+    ASSERT_GE(name.size(), 90000u);
+    m_ = testing::testModel(clock_);
+    m_.applyEvent({.Kind = "file_start", .Path = name, .CurrentTotal = 10});
+    for (std::size_t i = 0; i < 12; ++i) {  // more than the log panel shows
+      const char* kinds[] = {"list_start", "file_done", "file_skipped", "file_failed"};
+      m_.applyEvent({.Kind = kinds[i % 4], .Message = "550 " + name, .Path = name});
+    }
+    for (ColorProfile profile : {ColorProfile::NoColor, ColorProfile::TrueColor}) {
+      testing::ProfileGuard guard(profile);
+      for (const int width : {80, 81, 180}) {
+        SCOPED_TRACE(width);
+        m_.width = width;
+        m_.height = 40;
+        const std::string screen = m_.View();
+        EXPECT_LT(screen.size(), 64u * 1024);
+        const std::vector<std::string> lines = splitLines(screen);
+        ASSERT_EQ(lines.size(), 32u);
+        for (const std::string& line : lines) EXPECT_EQ(displayWidth(line), width);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nozzlefetch::tui

@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kRule = "─";
 constexpr std::string_view kBlock = "█";
+// Server text shown on the dashboard is cut to this many bytes before it is
+// escaped and measured: more than the widest row shows of ordinary names,
+// and a 100 KB name then costs no more per frame than a short one.
+constexpr std::size_t kMaxShownBytes = 512;
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -79,15 +83,13 @@ std::string spaced(const std::vector<std::string>& parts, std::string_view separ
 
 std::string fit(std::string_view text, int width) {
   if (width <= 0) return {};
-  if (displayWidth(text) <= width) return std::string(text);
   return cutToWidth(text, width);
 }
 
 std::string truncate(std::string_view text, int width) {
   if (width <= 1) return {};
-  if (displayWidth(text) <= width) return std::string(text);
-  if (width < 3) return {};
-  return cutToWidth(text, width - 3, "...");
+  if (width < 3) return displayWidth(text) <= width ? std::string(text) : std::string();
+  return truncateToWidth(text, width, "...");
 }
 
 int clamp(int value, int low, int high) { return max(min(value, high), low); }
@@ -110,7 +112,13 @@ const Style& statusStyle(std::string_view status) {
   return accentStyle;
 }
 
-std::string sanitize(std::string_view text) { return base::visible(text); }
+std::string sanitize(std::string_view text) {
+  if (text.size() <= kMaxShownBytes) return base::visible(text);
+  // Cut at the start of a code point so the last one is not shown as bytes.
+  std::size_t end = kMaxShownBytes;
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  return base::visible(text.substr(0, end)) + "...";
+}
 
 Style frameStyle(int width) {
   return Style()

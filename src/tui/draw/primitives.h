@@ -58,7 +58,8 @@ const Style& statusStyle(std::string_view status);
 
 /// Untrusted text (remote names, server messages) made safe to draw: control
 /// characters, DEL, ESC, C1 controls and invalid UTF-8 as visible "\xNN",
-/// bidi controls as "<U+XXXX>"; printable text unchanged.
+/// bidi controls as "<U+XXXX>"; printable text unchanged. Text beyond the
+/// first 512 bytes (cut at a code point) is dropped and "..." shown instead.
 std::string sanitize(std::string_view text);
 
 /// The outer frame of the screen around `content` (rows of width − 4

@@ -150,21 +150,24 @@ std::string Style::render(std::string_view text, ColorProfile profile) const {
 
 std::string joinHorizontal(const std::vector<std::string>& blocks) {
   std::vector<std::vector<std::string_view>> lines;
+  std::vector<std::vector<int>> lineWidths;  // each line measured once
   std::vector<int> blockWidths;
   std::size_t rows = 0;
   lines.reserve(blocks.size());
   for (const std::string& block : blocks) {
     lines.push_back(splitLines(block));
-    blockWidths.push_back(displayWidth(block));
+    std::vector<int>& widths = lineWidths.emplace_back();
+    for (const std::string_view line : lines.back()) widths.push_back(displayWidth(line));
+    blockWidths.push_back(*std::max_element(widths.begin(), widths.end()));
     rows = std::max(rows, lines.back().size());
   }
   std::string out;
   for (std::size_t row = 0; row < rows; ++row) {
     if (row > 0) out += '\n';
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-      const std::string_view line = row < lines[b].size() ? lines[b][row] : std::string_view{};
-      out += line;
-      out += repeat(" ", blockWidths[b] - displayWidth(line));
+      const bool present = row < lines[b].size();
+      if (present) out += lines[b][row];
+      out += repeat(" ", blockWidths[b] - (present ? lineWidths[b][row] : 0));
     }
   }
   return out;

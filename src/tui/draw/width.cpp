@@ -1,9 +1,13 @@
 #include "tui/draw/width.h"
 
+#include <locale.h>
 #include <utf8proc.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace nozzlefetch::tui {
 namespace {
@@ -63,6 +67,10 @@ std::size_t escapeEnd(std::string_view text, std::size_t pos) {
 
 // Decodes the code point at `pos`; an invalid byte counts as U+FFFD of length 1.
 std::size_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t& cp) {
+  if (byteAt(text, pos) < 0x80) {
+    cp = byteAt(text, pos);
+    return 1;
+  }
   const utf8proc_ssize_t length =
       utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
                        static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
@@ -73,32 +81,108 @@ std::size_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t& cp)
   return static_cast<std::size_t>(length);
 }
 
-int boundClass(utf8proc_int32_t cp) { return utf8proc_get_property(cp)->boundclass; }
+// Code points below this have their width in the table; above it lie only
+// CJK ideographs, unassigned planes, tags and private use, where utf8proc
+// and the C library agree.
+constexpr utf8proc_int32_t kTableEnd = 0x20000;
+
+// The larger of utf8proc's and the C library's width (in a UTF-8 locale) of
+// every code point below kTableEnd, two bits each. Terminals follow one
+// table or the other, and they disagree on some marks (U+0600, U+093F,
+// U+1161): the larger never lets a row overflow. Built once, since asking
+// the C library means switching this thread's locale.
+class WidthTable {
+ public:
+  WidthTable() : packed_(kTableEnd / 4) {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) utf8 = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t{});
+    const locale_t previous = utf8 != locale_t{} ? uselocale(utf8) : locale_t{};
+    for (utf8proc_int32_t cp = 0; cp < kTableEnd; ++cp) {
+      int width = utf8proc_charwidth(cp);
+      if (utf8 != locale_t{}) width = std::max(width, wcwidth(static_cast<wchar_t>(cp)));
+      const auto bits = static_cast<unsigned>(std::clamp(width, 0, 2));
+      packed_[static_cast<std::size_t>(cp) / 4] |= static_cast<std::uint8_t>(bits << (cp % 4 * 2));
+    }
+    if (utf8 != locale_t{}) {
+      uselocale(previous);
+      freelocale(utf8);
+    }
+  }
+
+  int operator()(utf8proc_int32_t cp) const {
+    if (cp < 0 || cp >= kTableEnd) return std::max(utf8proc_charwidth(cp), 0);
+    return packed_[static_cast<std::size_t>(cp) / 4] >> (cp % 4 * 2) & 3;
+  }
+
+ private:
+  std::vector<std::uint8_t> packed_;
+};
+
+int codePointWidth(utf8proc_int32_t cp) {
+  static const WidthTable table;
+  return table(cp);
+}
+
+bool isRegionalIndicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+bool isPictograph(utf8proc_int32_t cp) {
+  return utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+// Adds up the widths of consecutive code points: each its own width, except
+// that a flag (a pair of regional indicators) and a pictograph followed by
+// VS16 count 2. Both pairs always fall within one grapheme cluster, so the
+// sum over a line equals the sum over its clusters.
+class WidthSum {
+ public:
+  void add(utf8proc_int32_t cp) {
+    const int width = codePointWidth(cp);
+    if (isRegionalIndicator(cp)) {
+      total_ += openRegional_ ? 2 - previousWidth_ : width;
+      openRegional_ = !openRegional_;
+    } else {
+      openRegional_ = false;
+      if (cp == kVariationSelector16 && isPictograph(previous_)) {
+        total_ += std::max(2 - previousWidth_, 0);
+      } else {
+        total_ += width;
+      }
+    }
+    previous_ = cp;
+    previousWidth_ = width;
+  }
+
+  /// After an escape sequence, which ends a cluster.
+  void restart() {
+    openRegional_ = false;
+    previous_ = 0;
+  }
+
+  int total() const { return total_; }
+
+ private:
+  int total_ = 0;
+  bool openRegional_ = false;  // a regional indicator waiting for its pair
+  utf8proc_int32_t previous_ = 0;
+  int previousWidth_ = 0;
+};
 
 // The cluster starting with the non-ASCII or combined code point at `pos`.
 Token scanCluster(std::string_view text, std::size_t pos) {
-  utf8proc_int32_t first = 0;
-  std::size_t end = pos + decode(text, pos, first);
-  utf8proc_int32_t previous = first;
+  utf8proc_int32_t cp = 0;
+  std::size_t end = pos + decode(text, pos, cp);
   utf8proc_int32_t state = 0;
-  int regionalIndicators = boundClass(first) == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR ? 1 : 0;
-  bool emojiPresentation = false;
+  WidthSum width;
+  width.add(cp);
   while (end < text.size() && byteAt(text, end) != kEsc) {
-    utf8proc_int32_t cp = 0;
-    const std::size_t length = decode(text, end, cp);
-    if (utf8proc_grapheme_break_stateful(previous, cp, &state)) break;
-    if (boundClass(cp) == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR) ++regionalIndicators;
-    if (cp == kVariationSelector16) emojiPresentation = true;
-    previous = cp;
+    utf8proc_int32_t next = 0;
+    const std::size_t length = decode(text, end, next);
+    if (utf8proc_grapheme_break_stateful(cp, next, &state)) break;
+    width.add(next);
+    cp = next;
     end += length;
   }
-  int width = std::max(utf8proc_charwidth(first), 0);
-  if (regionalIndicators >= 2) {
-    width = 2;  // a flag
-  } else if (emojiPresentation && boundClass(first) == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC) {
-    width = 2;
-  }
-  return Token{pos, end, false, width};
+  return Token{pos, end, false, width.total()};
 }
 
 // Splits text into escape sequences and grapheme clusters, in order.
@@ -126,12 +210,53 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
+// Measuring needs no cluster boundaries (see WidthSum), only the escapes.
 int lineWidth(std::string_view line) {
-  int width = 0;
-  Scanner scanner(line);
+  WidthSum width;
+  for (std::size_t pos = 0; pos < line.size();) {
+    if (byteAt(line, pos) == kEsc) {
+      pos = escapeEnd(line, pos);
+      width.restart();
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    pos += decode(line, pos, cp);
+    width.add(cp);
+  }
+  return width.total();
+}
+
+// Appends every escape sequence of `text` from `pos` on, skipping the rest.
+void appendEscapes(std::string& out, std::string_view text, std::size_t pos) {
+  for (pos = text.find('\x1b', pos); pos != std::string_view::npos;
+       pos = text.find('\x1b', pos)) {
+    const std::size_t end = escapeEnd(text, pos);
+    out += text.substr(pos, end - pos);
+    pos = end;
+  }
+}
+
+// `text` unchanged when it fits in `width` columns; otherwise the clusters
+// within `keep` (≤ width) columns, `marker` where the first dropped cluster
+// stood, and every escape sequence. Clusters never span an escape, so past
+// the cut only escapes are looked for.
+std::string cutWithMarker(std::string_view text, int keep, int width, std::string_view marker) {
+  if (lineWidth(text) <= width) return std::string(text);
+  std::string out;
+  int used = 0;
+  Scanner scanner(text);
   Token token;
-  while (scanner.next(token)) width += token.width;
-  return width;
+  while (scanner.next(token)) {
+    const std::string_view piece = text.substr(token.begin, token.end - token.begin);
+    if (!token.escape && used + token.width > keep) {
+      out += marker;
+      appendEscapes(out, text, token.begin);
+      break;
+    }
+    out += piece;
+    used += token.width;
+  }
+  return out;
 }
 
 }  // namespace
@@ -151,25 +276,11 @@ int displayWidth(std::string_view text) {
 }
 
 std::string cutToWidth(std::string_view text, int width, std::string_view marker) {
-  std::string out;
-  out.reserve(text.size() + marker.size());
-  int used = 0;
-  bool cut = false;
-  Scanner scanner(text);
-  Token token;
-  while (scanner.next(token)) {
-    const std::string_view piece = text.substr(token.begin, token.end - token.begin);
-    if (token.escape) {
-      out += piece;
-    } else if (!cut && used + token.width <= width) {
-      out += piece;
-      used += token.width;
-    } else if (!cut) {
-      cut = true;
-      out += marker;
-    }
-  }
-  return out;
+  return cutWithMarker(text, width, width, marker);
+}
+
+std::string truncateToWidth(std::string_view text, int width, std::string_view marker) {
+  return cutWithMarker(text, width - displayWidth(marker), width, marker);
 }
 
 std::string repeat(std::string_view piece, int count) {

@@ -3,9 +3,12 @@
 #include <string>
 #include <string_view>
 
-// Display widths of terminal text. Widths are counted per grapheme cluster
-// (wide characters 2, a flag 2, an emoji with VS16 2, ambiguous characters 1);
-// escape sequences (CSI, OSC, DCS/PM/APC, other ESC sequences) count 0.
+// Display widths of terminal text. A grapheme cluster is as wide as the sum of
+// its code points, each counted with the larger of utf8proc's and the C
+// library's width (wide characters 2, ambiguous characters 1), except that a
+// flag and a pictograph with VS16 count 2; escape sequences (CSI, OSC,
+// DCS/PM/APC, other ESC sequences) count 0. Never narrower than a terminal
+// draws the text.
 namespace nozzlefetch::tui {
 
 /// `piece` written `count` times (nothing for a count of 0 or less).
@@ -21,5 +24,10 @@ int displayWidth(std::string_view text);
 /// cluster is never split. Returns the text unchanged when it fits.
 /// `width` ≤ 0 keeps no clusters (the escape sequences are still kept).
 std::string cutToWidth(std::string_view text, int width, std::string_view marker = {});
+
+/// `text` unchanged when it fits in `width` columns; otherwise cut as
+/// cutToWidth does to width − (marker's width) columns, with `marker`, so
+/// the result is at most `width` columns. One pass over the text.
+std::string truncateToWidth(std::string_view text, int width, std::string_view marker);
 
 }  // namespace nozzlefetch::tui

@@ -196,5 +196,29 @@ TEST(SanitizeTest, NoControlByteReachesTheTerminal) {
   }
 }
 
+TEST(SanitizeTest, LongTextIsCappedAtACodePointBeforeEscaping) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the cap unchanged", repeat("a", 512), repeat("a", 512)},
+      {"one byte more", repeat("a", 513), repeat("a", 512) + "..."},
+      {"two-byte characters cut whole", "a" + repeat("\u00E4", 300),
+       "a" + repeat("\u00E4", 255) + "..."},
+      {"three-byte characters cut whole", repeat("\u6587", 200), repeat("\u6587", 170) + "..."},
+      {"four-byte characters cut whole", "ab" + repeat("\U0001F600", 200),
+       "ab" + repeat("\U0001F600", 127) + "..."},
+      {"escaped after the cap", repeat("\x1b", 1000), repeat("\\x1b", 512) + "..."},
+      {"an endless cluster is cut", "a" + repeat("\u0301", 50000),
+       "a" + repeat("\u0301", 255) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize(c.input), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nozzlefetch::tui

@@ -14,6 +14,20 @@ constexpr const char* kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
 constexpr const char* kFlag = "\U0001F1E9\U0001F1EA";
 constexpr const char* kThumbsUpToned = "\U0001F44D\U0001F3FD";
 constexpr const char* kEAcute = "e\u0301";
+constexpr const char* kHeartOnFire = "\u2764\uFE0F\u200D\U0001F525";
+// Clusters wider than their first code point: an Arabic prepended mark (0 in
+// utf8proc, 1 in the C library) with a letter, a Hangul syllable spelled in
+// jamo (V and T 1 in utf8proc, 0 in the C library), a Devanagari consonant
+// with a spacing vowel sign (0 in utf8proc, 1 in the C library).
+constexpr const char* kArabicMarkW = "\u0600W";
+constexpr const char* kJamoHan = "\u1112\u1161\u11AB";
+constexpr const char* kDevanagariKi = "\u0915\u093F";
+
+std::string times(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
 
 TEST(DisplayWidthTest, CountsColumnsPerCluster) {
   struct Case {
@@ -32,8 +46,18 @@ TEST(DisplayWidthTest, CountsColumnsPerCluster) {
       {"heart with VS16", kHeartEmoji, 2},
       {"VS16 after plain text changes nothing", "1\uFE0F", 1},
       {"emoji", "\U0001F600", 2},
-      {"zwj family is one cluster", kFamily, 2},
-      {"skin tone stays with its base", kThumbsUpToned, 2},
+      {"zwj family: the members summed", kFamily, 6},
+      {"zwj with VS16 base", kHeartOnFire, 4},
+      {"skin tone summed with its base", kThumbsUpToned, 4},
+      {"arabic mark with a letter", kArabicMarkW, 2},
+      {"200 of them", times(kArabicMarkW, 200), 400},
+      {"hangul jamo run", kJamoHan, 4},
+      {"jamo runs in a row", times(kJamoHan, 3), 12},
+      {"indic spacing mark", kDevanagariKi, 2},
+      {"combining marks on a wide base", "\u6587\u0301\u0301", 2},
+      {"thousands of combining marks", "a" + times("\u0301", 5000), 1},
+      {"lone regional indicator", "\U0001F1E9", 1},
+      {"flag then a lone indicator", std::string(kFlag) + "\U0001F1E9", 3},
       {"flag", kFlag, 2},
       {"two flags", std::string(kFlag) + kFlag, 4},
       {"ambiguous counts one", "\u03B1\u2460", 2},
@@ -50,6 +74,10 @@ TEST(DisplayWidthTest, CountsColumnsPerCluster) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(displayWidth(c.text), c.want);
+    // Measuring sums code points, cutting walks clusters: the two agree.
+    if (c.want == 0 || c.text.find('\n') != std::string::npos) continue;
+    EXPECT_EQ(cutToWidth(c.text, c.want), c.text);
+    EXPECT_LT(displayWidth(cutToWidth(c.text, c.want - 1)), c.want);
   }
 }
 
@@ -71,6 +99,19 @@ TEST(WidthCutTest, FitKeepsClustersWholeAndEscapesAfterTheCut) {
        std::string(kEAcute) + kEAcute},
       {"family is never split", std::string("a") + kFamily + "b", 2, "a"},
       {"flag is never split", std::string(kFlag) + kFlag, 3, kFlag},
+      {"arabic mark clusters", times(kArabicMarkW, 3), 5, times(kArabicMarkW, 2)},
+      {"arabic mark cluster straddling the edge", times(kArabicMarkW, 3), 1, ""},
+      {"jamo run straddling the edge", std::string("a") + kJamoHan + "b", 4, "a"},
+      {"jamo run up to the edge", std::string("a") + kJamoHan + "b", 5,
+       std::string("a") + kJamoHan},
+      {"indic clusters", times(kDevanagariKi, 3), 5, times(kDevanagariKi, 2)},
+      {"cjk then a straddling emoji", "\u6587\U0001F600", 3, "\u6587"},
+      {"family wider than the room", std::string("ab") + kFamily, 7, "ab"},
+      {"heart with VS16 at the edge", std::string("a") + kHeartEmoji + "b", 2, "a"},
+      {"heart without VS16 fits", std::string("a") + kHeart + "b", 2, std::string("a") + kHeart},
+      {"combining marks cut with their base", "ab" + times("\u0301", 50), 1, "a"},
+      {"sgr inside a cluster run", "\x1b[31m" + times(kArabicMarkW, 2) + "\x1b[0m", 2,
+       "\x1b[31m" + std::string(kArabicMarkW) + "\x1b[0m"},
       {"coloured text keeps its reset", "\x1b[31mabcdef\x1b[0m", 3, "\x1b[31mabc\x1b[0m"},
       {"every later sequence kept", "\x1b[31mab\x1b[0m cd \x1b[32mef\x1b[0m", 3,
        "\x1b[31mab\x1b[0m \x1b[32m\x1b[0m"},
