@@ -65,6 +65,8 @@ void OptionSet::addDuration(std::string name, std::chrono::nanoseconds* target,
        {}});
 }
 
+void OptionSet::hideValue(std::string name) { hidden_.push_back(std::move(name)); }
+
 void OptionSet::setUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
 OptionSet::Option* OptionSet::find(std::string_view name) {
@@ -87,6 +89,16 @@ OptionSet::Outcome OptionSet::fail(const std::string& message) {
   return Outcome::kFailed;
 }
 
+std::string OptionSet::shown(std::string_view text) const {
+  for (const std::string& name : hidden_) {
+    const std::size_t value = equalsFormValue(text, name);
+    if (value != std::string_view::npos && value < text.size()) {
+      return std::string(text.substr(0, value)) + std::string(kHiddenValue);
+    }
+  }
+  return std::string(text);
+}
+
 OptionSet::Outcome OptionSet::parse(const std::vector<std::string>& args) {
   std::size_t next = 0;
   while (next < args.size()) {
@@ -103,7 +115,7 @@ OptionSet::Outcome OptionSet::parseOne(const std::vector<std::string>& args, std
   const std::size_t dashes = arg[1] == '-' ? 2 : 1;
   std::string_view name = std::string_view(arg).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return fail("bad flag syntax: " + arg);
+    return fail("bad flag syntax: " + base::visible(shown(arg)));
   }
 
   ValueSource source{(*next)++, 0};
@@ -121,15 +133,15 @@ OptionSet::Outcome OptionSet::parseOne(const std::vector<std::string>& args, std
       if (usage_) usage_();
       return Outcome::kHelp;
     }
-    return fail("flag provided but not defined: -" + std::string(name));
+    return fail("flag provided but not defined: -" + base::visible(name));
   }
 
   if (option->isBool) {
     // Alone, a boolean option means true.
     const std::string_view text = value.value_or("true");
     if (const char* error = option->set(text)) {
-      return fail("invalid boolean value " + base::quote(text) + " for -" + option->name + ": " +
-                  error);
+      return fail("invalid boolean value " + base::quote(shown(text)) + " for -" + option->name +
+                  ": " + error);
     }
   } else {
     if (!value) {
@@ -138,12 +150,23 @@ OptionSet::Outcome OptionSet::parseOne(const std::vector<std::string>& args, std
       value = args[source.argument];
     }
     if (const char* error = option->set(*value)) {
-      return fail("invalid value " + base::quote(*value) + " for flag -" + option->name + ": " +
-                  error);
+      return fail("invalid value " + base::quote(shown(*value)) + " for flag -" + option->name +
+                  ": " + error);
     }
   }
   if (value) option->sources.push_back(source);
   return Outcome::kParsed;
+}
+
+std::size_t equalsFormValue(std::string_view argument, std::string_view name) {
+  const std::size_t dashes = argument.find_first_not_of('-');
+  if (dashes == 0 || dashes == std::string_view::npos) return std::string_view::npos;
+  const std::string_view rest = argument.substr(dashes);
+  if (rest.size() <= name.size() || rest.compare(0, name.size(), name) != 0 ||
+      rest[name.size()] != '=') {
+    return std::string_view::npos;
+  }
+  return dashes + name.size() + 1;
 }
 
 }  // namespace nozzlefetch::cli

@@ -39,6 +39,11 @@ class OptionSet {
   void addDuration(std::string name, std::chrono::nanoseconds* target,
                    std::chrono::nanoseconds defaultValue, std::string description);
 
+  /// Keeps the value of option `name` out of messages: an argument (or value)
+  /// that sets it in "=" form, with any number of dashes, is shown with the
+  /// value replaced by kHiddenValue.
+  void hideValue(std::string name);
+
   /// Shows the usage; called after every message line and alone for a help
   /// request (-h, -help). Without one, nothing is shown.
   void setUsage(std::function<void()> usage);
@@ -66,6 +71,8 @@ class OptionSet {
   void add(Option option);
   Option* find(std::string_view name);
   Outcome fail(const std::string& message);
+  /// `text` as a message may show it: hidden values replaced.
+  std::string shown(std::string_view text) const;
   /// Parses the option at args[*next] and advances *next past what it used.
   Outcome parseOne(const std::vector<std::string>& args, std::size_t* next);
 
@@ -73,6 +80,14 @@ class OptionSet {
   int outputFd_;
   std::function<void()> usage_;
   std::vector<Option> options_;
+  std::vector<std::string> hidden_;
 };
+
+/// What a message shows in place of a hidden value.
+inline constexpr std::string_view kHiddenValue = "***";
+
+/// Where the value starts in `argument` when it sets option `name` in "="
+/// form after one or more dashes ("-pw=x", "---pw=x"); npos otherwise.
+std::size_t equalsFormValue(std::string_view argument, std::string_view name);
 
 }  // namespace nozzlefetch::cli

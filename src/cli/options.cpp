@@ -20,6 +20,7 @@ OptionSet makeOptionSet(Options& options, int fd) {
   set.addBool("notui", &options.notui, false, "Disable terminal UI");
   set.addDuration("timeout", &options.timeout, std::chrono::seconds(30),
                   "Connection and operation timeout");
+  set.hideValue("pw");
   set.setUsage([fd] { printUsage(fd); });
   return set;
 }
@@ -33,7 +34,14 @@ std::vector<ValueSource> passwordSources(const std::vector<std::string>& args) {
 }
 
 void concealPasswords(const std::vector<std::string>& args, char* const* argv) {
-  for (const ValueSource& source : passwordSources(args)) {
+  std::vector<ValueSource> sources = passwordSources(args);
+  // Also an argument that holds the access code without being read as it
+  // ("--port --pw=x", "---pw=x", anything after a parse failure).
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::size_t offset = equalsFormValue(args[i], "pw");
+    if (offset != std::string::npos) sources.push_back({i, offset});
+  }
+  for (const ValueSource& source : sources) {
     char* const argument = argv[source.argument];
     const std::size_t length = std::strlen(argument);
     if (source.offset < length) std::memset(argument + source.offset, 'x', length - source.offset);

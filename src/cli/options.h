@@ -46,7 +46,9 @@ OptionSet makeOptionSet(Options& options, int fd);
 std::vector<ValueSource> passwordSources(const std::vector<std::string>& args);
 
 /// Overwrites every --pw value in the process's own argument strings with
-/// 'x', so the access code no longer shows in /proc/PID/cmdline or ps.
+/// 'x', so the access code no longer shows in /proc/PID/cmdline or ps: the
+/// values the parse reads, and every argument in "=" form with any number
+/// of dashes wherever it stands ("--port --pw=x", "---pw=x").
 /// `argv[i]` must hold the same text as `args[i]` (program name excluded).
 void concealPasswords(const std::vector<std::string>& args, char* const* argv);
 

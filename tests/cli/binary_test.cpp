@@ -112,6 +112,20 @@ TEST(Binary, CommandLineErrorsShowMessageAndUsage) {
       {"three dashes", withRequired({"---port", "21"}), "bad flag syntax: ---port\n" + kUsageTwice},
       {"name beginning with =", withRequired({"-=x"}), "bad flag syntax: -=x\n" + kUsageTwice},
       {"two dashes and =", withRequired({"--=1"}), "bad flag syntax: --=1\n" + kUsageTwice},
+      {"password as a port value", withRequired({"--port", "--pw=secret"}),
+       "invalid value \"--pw=***\" for flag -port: parse error\n" + kUsageTwice},
+      {"password with one dash as a duration", withRequired({"--timeout", "-pw=secret"}),
+       "invalid value \"-pw=***\" for flag -timeout: parse error\n" + kUsageTwice},
+      {"password as a boolean value", withRequired({"--notui=--pw=secret"}),
+       "invalid boolean value \"--pw=***\" for -notui: parse error\n" + kUsageTwice},
+      {"password with three dashes", {"---pw=secret", "--ip", "h"},
+       "bad flag syntax: ---pw=***\n" + kUsageTwice},
+      {"empty password value shown as is", withRequired({"--port", "--pw="}),
+       "invalid value \"--pw=\" for flag -port: parse error\n" + kUsageTwice},
+      {"bad syntax shown visibly", withRequired({"---x\x1b]0;t\x07\u202e"}),
+       "bad flag syntax: ---x\\x1b]0;t\\x07<U+202E>\n" + kUsageTwice},
+      {"undefined name shown visibly", withRequired({"--b\x1b[2J=1"}),
+       "flag provided but not defined: -b\\x1b[2J\n" + kUsageTwice},
       {"trailing option without value", {"--user", "u", "--pw", "p", "--ip"},
        "flag needs an argument: -ip\n" + kUsageTwice},
       {"first failure stops parsing", {"--bogus", "--port", "abc"},
@@ -175,6 +189,94 @@ TEST(Binary, RefusedConnectionIsOneLogLineAndExitCode1) {
   EXPECT_EQ(outcome.err.find("s3cr3t-code"), std::string::npos);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.exitCode, 1);
+}
+
+std::string readFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    text = readAll(file);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// The process state letter from /proc/PID/stat ('\0' once it is gone).
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
+}
+
+// A pipe whose buffer is already full: a writer blocks on its first byte.
+struct FullPipe {
+  int read = -1;
+  int write = -1;
+  std::size_t filled = 0;
+  FullPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = fds[1];
+    ::fcntl(write, F_SETPIPE_SZ, 4096);
+    ::fcntl(write, F_SETFL, O_NONBLOCK);
+    const std::string block(512, '.');
+    for (ssize_t n; (n = ::write(write, block.data(), block.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
+    }
+    ::fcntl(write, F_SETFL, 0);  // the writer shares this file description
+  }
+  ~FullPipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+};
+
+// The option message is held up by a full standard error pipe, so the
+// process is still running when its command line is read.
+TEST(Binary, PasswordInAnOptionMessageIsNeitherPrintedNorInCmdline) {
+  for (const Args& args : {withRequired({"--port", "--pw=secret"}), Args{"---pw=secret"}}) {
+    SCOPED_TRACE(args.size());
+    FullPipe err;
+    ASSERT_GT(err.filled, 0u);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    std::string program = NOZZLEFETCH_BINARY;
+    std::vector<std::string> storage{program};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err.write);
+    err.write = -1;
+
+    // Sleeping means blocked in its first write, after the arguments were concealed.
+    for (int i = 0; i < 1000 && processState(pid) != 'S'; ++i) ::usleep(10000);
+    EXPECT_EQ(processState(pid), 'S');
+    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("pw=xxxxxx"), std::string::npos) << cmdline;
+
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err.read, buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    ASSERT_GT(output.size(), err.filled);
+    output.erase(0, err.filled);
+    EXPECT_EQ(output.find("secret"), std::string::npos) << output;
+    EXPECT_NE(output.find("pw=***"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -147,6 +147,13 @@ TEST(ConcealPasswords, OverwritesOnlyWhatIsReadAsPassword) {
        {"--pw", "x", "--bogus", "--pw", "t"}},
       {"after the end of the options", {"--ip", "h", "--", "--pw", "s"},
        {"--ip", "h", "--", "--pw", "s"}},
+      {"equals form as another option's value", {"--port", "--pw=secret"},
+       {"--port", "--pw=xxxxxx"}},
+      {"equals form with three dashes", {"---pw=secret"}, {"---pw=xxxxxx"}},
+      {"equals form after a parse failure", {"--bogus", "-pw=s", "x", "--pw=t"},
+       {"--bogus", "-pw=x", "x", "--pw=x"}},
+      {"other names left alone", {"--pwd=s", "--user=--pw=s", "--pw"},
+       {"--pwd=s", "--user=--pw=s", "--pw"}},
   };
   for (const ConcealCase& c : cases) {
     SCOPED_TRACE(c.name);
