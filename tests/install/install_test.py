@@ -135,16 +135,18 @@ class SimPrinter:
         if made.returncode != 0:
             raise AssertionError("openssl req failed: " + made.stderr)
         script = pathlib.Path(ARGS.source) / "tests/servers/simprinter.py"
-        self.process = subprocess.Popen(
-            [sys.executable, str(script), "--root", str(root), "--host", "127.0.0.1",
-             "--port", "0", "--cert", str(self.cert), "--key", str(key), *switches],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.errors = self.workdir / "server.err"
+        with open(self.errors, "w") as errors:
+            self.process = subprocess.Popen(
+                [sys.executable, str(script), "--root", str(root), "--host", "127.0.0.1",
+                 "--port", "0", "--cert", str(self.cert), "--key", str(key), *switches],
+                stdout=subprocess.PIPE, stderr=errors, text=True)
         line = self.process.stdout.readline()
         match = re.fullmatch(r"PORT (\d+)\n", line)
         if not match:
             self.stop()
             raise AssertionError("the simulated printer did not start: " + line +
-                                 self.process.stderr.read())
+                                 self.errors.read_text())
         self.port = int(match.group(1))
 
     def stop(self):
@@ -152,7 +154,6 @@ class SimPrinter:
             self.process.kill()
         self.process.wait()
         self.process.stdout.close()
-        self.process.stderr.close()
 
 
 def make_tree(root):
