@@ -77,42 +77,49 @@ std::string Reply::text() const {
   return out;
 }
 
+void ReplyReader::feed(std::string_view bytes) {
+  if (consumed_ > 0) {
+    buffer_.erase(0, consumed_);
+    scanned_ -= consumed_;
+    consumed_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
 base::Result<std::optional<Reply>> ReplyReader::next() {
-  std::string_view pending(buffer_);
-  pending.remove_prefix(consumed_);
-  Reply reply;
-  std::size_t pos = 0;
   while (true) {
-    const std::size_t end = pending.find('\n', pos);
-    if (end == std::string_view::npos) break;
-    const std::string_view line = stripCr(pending.substr(pos, end - pos));
-    pos = end + 1;
-    if (reply.lines.empty()) {
-      reply.code = lineCode(line);
-      if (reply.code < 100) {
+    const std::size_t end = buffer_.find('\n', std::max(scanned_, consumed_));
+    if (end == std::string::npos) break;
+    const std::string_view line = stripCr(std::string_view(buffer_).substr(consumed_, end - consumed_));
+    partial_bytes_ += end + 1 - consumed_;
+    consumed_ = end + 1;
+    scanned_ = consumed_;
+    if (partial_.lines.empty()) {
+      partial_.code = lineCode(line);
+      if (partial_.code < 100) {
         return base::Error("malformed server reply " + base::quote(line.substr(0, 64)));
       }
-      reply.lines.emplace_back(afterCode(line));
+      partial_.lines.emplace_back(afterCode(line));
       if (line.size() > 3 && line[3] == '-') continue;
-    } else if (lineCode(line) != reply.code || (line.size() > 3 && line[3] == '-')) {
+    } else if (lineCode(line) != partial_.code || (line.size() > 3 && line[3] == '-')) {
       // Inside a multi-line reply only "NNN " with the opening code ends it.
-      reply.lines.emplace_back(line);
+      partial_.lines.emplace_back(line);
       continue;
     } else {
-      reply.lines.emplace_back(afterCode(line));
+      partial_.lines.emplace_back(afterCode(line));
     }
-    consumed_ += pos;
+    Reply reply = std::move(partial_);
+    partial_ = Reply();
+    partial_bytes_ = 0;
     if (consumed_ == buffer_.size()) {
       buffer_.clear();
       consumed_ = 0;
+      scanned_ = 0;
     }
     return std::optional<Reply>(std::move(reply));
   }
-  if (pending.size() > max_bytes_) return base::Error("server reply too long");
-  if (consumed_ > 0) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-  }
+  scanned_ = buffer_.size();
+  if (buffered() > max_bytes_) return base::Error("server reply too long");
   return std::optional<Reply>();
 }
 

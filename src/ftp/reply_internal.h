@@ -28,24 +28,32 @@ inline constexpr std::size_t kMaxReplyBytes = 256 * 1024;
 
 /// Incremental reply reader: bytes go in as they arrive, complete replies come
 /// out. Handles replies split across reads, several replies in one read and
-/// multi-line replies whose inner lines only look like the end.
+/// multi-line replies whose inner lines only look like the end. Each byte is
+/// looked at once, so a reply that arrives a few bytes at a time costs time
+/// linear in its size.
 class ReplyReader {
  public:
   explicit ReplyReader(std::size_t max_bytes = kMaxReplyBytes) : max_bytes_(max_bytes) {}
 
   /// Appends received bytes.
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  void feed(std::string_view bytes);
 
   /// The next complete reply, nothing while one is still incomplete, or an
   /// error for a malformed or oversized reply (the stream is unusable then).
   base::Result<std::optional<Reply>> next();
 
   /// Bytes received but not yet consumed by a complete reply.
-  std::size_t buffered() const { return buffer_.size() - consumed_; }
+  std::size_t buffered() const { return partial_bytes_ + buffer_.size() - consumed_; }
 
  private:
+  // Bytes not yet taken into a line; lines before consumed_ are taken.
   std::string buffer_;
   std::size_t consumed_ = 0;
+  // Where the search for the next line end goes on.
+  std::size_t scanned_ = 0;
+  // The reply being assembled and the bytes of its lines so far.
+  Reply partial_;
+  std::size_t partial_bytes_ = 0;
   std::size_t max_bytes_;
 };
 
