@@ -20,6 +20,12 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kFirstConnectLimit = std::chrono::seconds(30);
 // A listing larger than this is refused rather than buffered.
 constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+// Preliminary (1xx) replies accepted before a final one; a server that sends
+// more is not answering.
+constexpr int kMaxPreliminaryReplies = 8;
+// Without a timeout only a transfer's own data may wait without end; a reply
+// that has not come after this long never will.
+constexpr nanoseconds kReplyLimitWithoutTimeout = std::chrono::minutes(5);
 
 constexpr std::string_view kReplyWait = "waiting for server reply";
 
@@ -66,15 +72,20 @@ class ConnectionImpl final : public Connection {
   base::Status Quit() override;
   void Cancel() override { waker_->wake(); }
 
-  base::Result<Reply> readReply();
+  base::Result<Reply> readReply(const Deadline& deadline);
+  base::Result<Reply> readFinal(const Deadline& deadline);
   base::Status readGreeting();
   /// A reply if one is complete without waiting; else what to wait for.
-  /// `received` tells whether any bytes arrived.
-  base::Result<std::optional<Reply>> pollReply(Want& want, bool& received);
+  base::Result<std::optional<Reply>> pollReply(Want& want);
 
   // Used by the data streams of this connection.
   const Waker& waker() const { return *waker_; }
   nanoseconds timeout() const { return timeout_; }
+  /// The deadline of a reply or a command awaited from now: the timeout,
+  /// bounded even when the timeout is unlimited.
+  Deadline replyDeadline() const {
+    return Deadline::after(timeout_.count() > 0 ? timeout_ : kReplyLimitWithoutTimeout);
+  }
   void streamGone(DataStreamImpl* stream) {
     if (active_stream_ == stream) active_stream_ = nullptr;
   }
@@ -87,7 +98,8 @@ class ConnectionImpl final : public Connection {
   base::Status settle();
   base::Result<uint16_t> passivePort();
   base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command);
-  base::Status awaitTransferStart(TlsStream& data, Deadline deadline);
+  base::Status countReply(const Reply& reply);
+  base::Status awaitTransferStart(TlsStream& data, const Deadline& deadline);
   base::Result<std::string> readAll(TlsStream& data);
   bool hasFeature(const std::string& name) const { return features_.count(name) > 0; }
 
@@ -100,6 +112,8 @@ class ConnectionImpl final : public Connection {
   bool epsv_failed_ = false;
   // The server still owes the final reply of an earlier data command.
   bool awaiting_final_ = false;
+  // Preliminary replies since the last final one.
+  int preliminaries_ = 0;
   // Set when the control connection can no longer carry a conversation.
   std::optional<base::Error> broken_;
   DataStreamImpl* active_stream_ = nullptr;
@@ -147,7 +161,7 @@ base::Status ConnectionImpl::sendCommand(std::string_view line) {
   std::string wire(line);
   wire += "\r\n";
   std::string_view rest(wire);
-  const Deadline deadline = Deadline::after(timeout_);
+  const Deadline deadline = replyDeadline();
   while (!rest.empty()) {
     auto progress = control_->writeSome(rest);
     if (!progress.ok()) {
@@ -167,7 +181,7 @@ base::Status ConnectionImpl::sendCommand(std::string_view line) {
   return base::Status::Ok();
 }
 
-base::Result<std::optional<Reply>> ConnectionImpl::pollReply(Want& want, bool& received) {
+base::Result<std::optional<Reply>> ConnectionImpl::pollReply(Want& want) {
   std::array<char, 16 * 1024> buffer;
   while (true) {
     auto next = reader_.next();
@@ -190,19 +204,20 @@ base::Result<std::optional<Reply>> ConnectionImpl::pollReply(Want& want, bool& r
       return std::optional<Reply>();
     }
     reader_.feed(std::string_view(buffer.data(), progress->bytes));
-    received = true;
   }
 }
 
-base::Result<Reply> ConnectionImpl::readReply() {
-  Deadline deadline = Deadline::after(timeout_);
+// One reply, preliminary or final, due by `deadline`: bytes that trickle in
+// do not extend it.
+base::Result<Reply> ConnectionImpl::readReply(const Deadline& deadline) {
   while (true) {
     Want want = Want::Nothing;
-    bool received = false;
-    auto reply = pollReply(want, received);
+    auto reply = pollReply(want);
     if (!reply.ok()) return reply.error();
-    if (reply->has_value()) return std::move(**reply);
-    if (received) deadline = Deadline::after(timeout_);
+    if (reply->has_value()) {
+      if (base::Status counted = countReply(**reply); !counted.ok()) return counted.error();
+      return std::move(**reply);
+    }
     const WaitItem item{control_.get(), want};
     base::Status waited = waitFor(std::span(&item, 1), deadline, waker_.get(), kReplyWait);
     if (!waited.ok()) {
@@ -213,15 +228,35 @@ base::Result<Reply> ConnectionImpl::readReply() {
   }
 }
 
+// Keeps count of preliminary replies: past the limit the final reply may
+// never come, and the replies can no longer be paired with commands.
+base::Status ConnectionImpl::countReply(const Reply& reply) {
+  if (!isPreliminary(reply.code)) {
+    preliminaries_ = 0;
+    return base::Status::Ok();
+  }
+  if (++preliminaries_ <= kMaxPreliminaryReplies) return base::Status::Ok();
+  broken_ = base::Error(base::format("more than %d preliminary replies without a final reply (last: %s)",
+                                     kMaxPreliminaryReplies, replyError(reply).message().c_str()));
+  return *broken_;
+}
+
+// The final reply, after at most a few preliminary ones, all due by `deadline`.
+base::Result<Reply> ConnectionImpl::readFinal(const Deadline& deadline) {
+  while (true) {
+    auto reply = readReply(deadline);
+    if (!reply.ok() || !isPreliminary(reply->code)) return reply;
+  }
+}
+
 base::Result<Reply> ConnectionImpl::command(std::string_view line) {
   if (base::Status status = sendCommand(line); !status.ok()) return status.error();
-  return readReply();
+  return readFinal(replyDeadline());
 }
 
 base::Status ConnectionImpl::readGreeting() {
-  auto reply = readReply();
   // RFC 959 allows "120 ready in nnn minutes" before the 220.
-  while (reply.ok() && isPreliminary(reply->code)) reply = readReply();
+  auto reply = readFinal(replyDeadline());
   if (!reply.ok()) return reply.error();
   if (reply->code != 220) return replyError(*reply);
   return base::Status::Ok();
@@ -233,10 +268,10 @@ base::Status ConnectionImpl::settle() {
     active_stream_->abandon();
     active_stream_ = nullptr;
   }
-  while (awaiting_final_) {
-    auto reply = readReply();
+  if (awaiting_final_) {
+    auto reply = readFinal(replyDeadline());
     if (!reply.ok()) return base::Error::wrap("final reply of the previous transfer", reply.error());
-    if (!isPreliminary(reply->code)) awaiting_final_ = false;
+    awaiting_final_ = false;
   }
   return base::Status::Ok();
 }
@@ -309,49 +344,50 @@ base::Result<uint16_t> ConnectionImpl::passivePort() {
 
 // Drives the data connection's connect and handshake and reads the reply to
 // the data command at the same time: servers differ in which comes first.
-base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, Deadline deadline) {
-  std::optional<Reply> preliminary;
-  bool ready = false;
+// The control connection stays watched after the 1xx, so that a refusal
+// ends the wait at once. Everything is due by `deadline`.
+base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, const Deadline& deadline) {
+  bool started = false;  // a 125 or 150 came
+  bool ready = false;    // the data connection is open
   while (true) {
     Want data_want = Want::Nothing;
     if (!ready) {
       auto step = data.handshakeStep();
       if (!step.ok()) {
+        // The server's own refusal explains more than a dropped connection,
+        // and it is owed anyway.
         base::Error error = base::Error::wrap("open data connection", step.error());
-        if (!preliminary) {
-          // The server's own refusal explains more than a dropped connection.
-          auto reply = readReply();
-          if (reply.ok() && !isPreliminary(reply->code)) return replyError(*reply);
-        }
-        awaiting_final_ = true;
-        return error;
+        auto reply = readFinal(deadline);
+        if (!reply.ok()) return error;
+        awaiting_final_ = false;
+        return reply->code / 100 == 2 ? error : replyError(*reply);
       }
       ready = *step == Want::Nothing;
       data_want = *step;
     }
+    if (ready && started) return base::Status::Ok();
     Want control_want = Want::Nothing;
-    if (!preliminary) {
-      bool received = false;
-      auto reply = pollReply(control_want, received);
-      if (!reply.ok()) return reply.error();
-      preliminary = std::move(*reply);
-      if (received) deadline = Deadline::after(timeout_);
-    }
-    if (preliminary && !isPreliminary(preliminary->code)) return replyError(*preliminary);
-    if (preliminary && preliminary->code != 125 && preliminary->code != 150) {
-      awaiting_final_ = true;
-      return replyError(*preliminary);
-    }
-    if (ready && preliminary) {
-      awaiting_final_ = true;
-      return base::Status::Ok();
+    auto polled = pollReply(control_want);
+    if (!polled.ok()) return polled.error();
+    if (polled->has_value()) {
+      const Reply& reply = **polled;
+      if (base::Status counted = countReply(reply); !counted.ok()) return counted;
+      if (!isPreliminary(reply.code)) {
+        awaiting_final_ = false;
+        if (started && reply.code / 100 == 2) {
+          return base::Error::wrap("transfer ended before the data connection was open", replyError(reply));
+        }
+        return replyError(reply);
+      }
+      if (!started && reply.code != 125 && reply.code != 150) return replyError(reply);
+      started = true;
+      continue;
     }
     const std::array<WaitItem, 2> items{WaitItem{&data, data_want}, WaitItem{control_.get(), control_want}};
     base::Status waited = waitFor(items, deadline, waker_.get(),
-                                  preliminary ? "open data connection" : kReplyWait);
+                                  started ? "open data connection" : kReplyWait);
     if (!waited.ok()) {
-      awaiting_final_ = true;
-      if (!preliminary && !base::isCancelled(waited.error())) broken_ = waited.error();
+      if (!started && !base::isCancelled(waited.error())) broken_ = waited.error();
       return waited;
     }
   }
@@ -371,10 +407,10 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::str
   // Resumption saves a full handshake per file, and servers such as vsftpd
   // insist on it to be sure the data comes from the same client.
   (*data)->offerSessionOf(*control_);
+  const Deadline deadline = replyDeadline();
   if (base::Status status = sendCommand(data_command); !status.ok()) return status.error();
-  if (base::Status status = awaitTransferStart(**data, Deadline::after(timeout_)); !status.ok()) {
-    return status.error();
-  }
+  awaiting_final_ = true;
+  if (base::Status status = awaitTransferStart(**data, deadline); !status.ok()) return status.error();
   return std::move(*data);
 }
 
@@ -399,9 +435,9 @@ base::Result<std::string> ConnectionImpl::readAll(TlsStream& data) {
 
 base::Status ConnectionImpl::readFinalReply() {
   if (base::Status status = usable(); !status.ok()) return status;
-  auto reply = readReply();
+  // Due within the timeout from the end of the data, however many 1xx come.
+  auto reply = readFinal(replyDeadline());
   if (!reply.ok()) return reply.error();
-  if (isPreliminary(reply->code)) return readFinalReply();
   awaiting_final_ = false;
   if (reply->code != 226) return replyError(*reply);
   return base::Status::Ok();
@@ -445,7 +481,7 @@ base::Status ConnectionImpl::Quit() {
   } else {
     // Sent even after a cancellation; the reply is not awaited.
     std::string_view rest = "QUIT\r\n";
-    const Deadline deadline = Deadline::after(timeout_);
+    const Deadline deadline = replyDeadline();
     while (!rest.empty() && status.ok()) {
       auto progress = control_->writeSome(rest);
       if (!progress.ok()) {

@@ -41,8 +41,10 @@ class Connection {
 
 /// Connects to `address` ("host:port" or "[v6]:port") with implicit TLS and
 /// reads the 220 greeting. `timeout` bounds connecting and the handshake
-/// (the first connect also by 30 s) and every later wait for a reply or data;
-/// zero or negative means no limit. `stop` aborts a blocked connect.
+/// (the first connect also by 30 s); each reply is due within it after its
+/// command (a transfer's after the end of its data), and each wait for data.
+/// Zero or negative means no limit for data; replies are then still due
+/// within five minutes. `stop` aborts a blocked connect.
 base::Result<std::unique_ptr<Connection>> Dial(const std::string& address,
                                                 const TlsSettings& tls,
                                                 std::chrono::nanoseconds timeout,

@@ -147,7 +147,11 @@ struct TlsStream::State {
 Deadline Deadline::after(std::chrono::nanoseconds timeout) {
   Deadline deadline;
   if (timeout.count() > 0) {
-    deadline.at_ = Clock::now() + timeout;
+    const Clock::time_point now = Clock::now();
+    // A huge timeout saturates instead of overflowing the clock's range.
+    const auto room = Clock::time_point::max() - now;
+    deadline.at_ = timeout >= room ? Clock::time_point::max()
+                                   : now + std::chrono::duration_cast<Clock::duration>(timeout);
     deadline.timeout_ = timeout;
   }
   return deadline;

@@ -1,7 +1,9 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +442,101 @@ TEST(Client, StalledServerFailsTheWaitingOperationAfterTheTimeout) {
     ASSERT_FALSE(got.ok());
     check(got.error());
   }
+}
+
+// Replies that never end, never finish or come in floods: each fails the
+// operation promptly with a clear error instead of crashing or hanging.
+TEST(Client, HostileRepliesFailPromptly) {
+  Tree tree = makeTree(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::chrono::nanoseconds timeout;
+    const char* stage;     // dial, login, list or retr: where it fails; "" when all works
+    const char* expected;  // part of the error message
+  };
+  const Case cases[] = {
+      {"a few extra preliminary replies are accepted", {"--preliminary-flood", "3"}, 10s, "", ""},
+      {"a flood of preliminary replies to a listing", {"--preliminary-flood", "100000"}, 10s, "list",
+       "more than 8 preliminary replies without a final reply (last: 150 x)"},
+      {"120 replies for ever instead of the greeting", {"--endless-120"}, 10s, "dial",
+       "more than 8 preliminary replies without a final reply (last: 120 Service ready in 1 minute.)"},
+      {"a greeting that trickles in without end", {"--trickle-reply", "GREETING"}, 300ms, "dial",
+       "timed out after 300ms"},
+      {"a FEAT reply that trickles in without end", {"--trickle-reply", "FEAT"}, 300ms, "login",
+       "timed out after 300ms"},
+      {"425 after the 150, the data connection never accepted", {"--refuse-data-after-1xx"}, 10s, "retr",
+       "425 Failed to establish connection."},
+      {"the same without a timeout", {"--refuse-data-after-1xx"}, 0s, "retr",
+       "425 Failed to establish connection."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    const std::string stage = c.stage;
+    const auto started = std::chrono::steady_clock::now();
+    auto check = [&](const base::Error& error) {
+      EXPECT_NE(error.message().find(c.expected), std::string::npos) << error.message();
+      // Promptly: well before any 10 s timeout (this only catches a hang).
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    };
+    auto conn = dial(*server, c.timeout);
+    if (stage == "dial") {
+      ASSERT_FALSE(conn.ok());
+      check(conn.error());
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    // Without a timeout only the cancellation could end a hang.
+    std::jthread watchdog([&conn](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, stop, 20s, [&stop] { return stop.stop_requested(); });
+      if (!stop.stop_requested()) (*conn)->Cancel();
+    });
+    base::Status status = (*conn)->Login(server->user(), server->password());
+    if (stage == "login") {
+      ASSERT_FALSE(status.ok());
+      check(status.error());
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    auto entries = (*conn)->List("/");
+    if (stage == "list") {
+      ASSERT_FALSE(entries.ok());
+      check(entries.error());
+      // The replies can no longer be paired with commands.
+      EXPECT_FALSE((*conn)->List("/").ok());
+      continue;
+    }
+    auto got = fetch(**conn, "/hello.txt");
+    if (stage == "retr") {
+      ASSERT_FALSE(got.ok());
+      check(got.error());
+      EXPECT_EQ(replyCode(got.error()), 425);
+      // Still in step: the next transfer gets its own answer.
+      auto again = fetch(**conn, "/sub/a.bin");
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(replyCode(again.error()), 425) << again.error().message();
+      continue;
+    }
+    ASSERT_TRUE(entries.ok()) << entries.error().message();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "hello\n");
+  }
+}
+
+TEST(Client, HugeTimeoutIsNoLimitInPractice) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {});
+  ASSERT_TRUE(server);
+  auto conn = login(*server, std::chrono::hours(2562047));
+  ASSERT_TRUE(conn);
+  auto got = fetch(*conn, "/hello.txt");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "hello\n");
 }
 
 TEST(Client, CancelFromAnotherThreadEndsABlockedRetrieval) {

@@ -293,6 +293,48 @@ TEST(Mirror, FailedConnectionEndsWithoutQuitOrSummary) {
   EXPECT_FALSE(fs::exists(local.path() + "/out"));
 }
 
+// Servers whose replies never end, flood or refuse late: a clear message and
+// exit code 1, promptly even without a timeout; a huge timeout just works.
+TEST(Mirror, HostileRepliesEndTheRunWithAClearMessage) {
+  TempDir served = tempDir("nf-served");
+  makeServedTree(served.path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    const char* timeout;
+    int exitCode;
+    const char* logPrefix;  // empty: no log line at all
+  };
+  const Case cases[] = {
+      {"120 replies for ever", {"--endless-120"}, "20s", 1,
+       "FTPS connection failed: more than 8 preliminary replies without a final reply"},
+      {"FEAT reply trickled without end", {"--trickle-reply", "FEAT"}, "1s", 1,
+       "FTPS login failed for user \"user\": waiting for server reply timed out after 1s"},
+      {"a flood of preliminary replies", {"--preliminary-flood", "100000"}, "20s", 1,
+       "dump failed: list FTP root: more than 8 preliminary replies without a final reply"},
+      {"425 after the 150 and no timeout", {"--refuse-data-after-1xx"}, "0s", 1,
+       "dump failed: list FTP root: 425 Failed to establish connection."},
+      {"a timeout beyond the clock's range", {}, "2562047h", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local = tempDir("nf-local");
+    auto server = startSim(served.path(), c.serverArgs);
+    ASSERT_TRUE(server);
+    std::vector<std::string> args = Invocation(*server).args(local.path() + "/out");
+    args.insert(args.end(), {"--timeout", c.timeout});
+    ToolProcess tool(args);
+    ToolRun result = tool.wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (*c.logPrefix == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(treeOf(local.path() + "/out"), treeOf(served.path()));
+    } else {
+      EXPECT_TRUE(hasLogLine(result.err, c.logPrefix)) << result.err;
+    }
+  }
+}
+
 TEST(Mirror, HostileNamesStayInsideAndLinksAreSkipped) {
   TempDir served = tempDir("nf-served");
   TempDir local = tempDir("nf-local");

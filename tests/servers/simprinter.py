@@ -170,6 +170,7 @@ class Config:
         self.short = dict(args.short)
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
+        self.trickle_reply = {c.upper() for c in args.trickle_reply}
 
 
 class DataChannel:
@@ -177,7 +178,7 @@ class DataChannel:
     background so that a client may connect and handshake before or after it
     sends the data command."""
 
-    def __init__(self, family, address, tls_context):
+    def __init__(self, family, address, tls_context, accept=True):
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.bind((address, 0))
         self.listener.listen(1)
@@ -187,7 +188,8 @@ class DataChannel:
         self.lock = threading.Lock()
         self.discarded = False
         self.done = threading.Event()
-        threading.Thread(target=self._accept, args=(tls_context,), daemon=True).start()
+        if accept:
+            threading.Thread(target=self._accept, args=(tls_context,), daemon=True).start()
 
     def _accept(self, tls_context):
         conn = None
@@ -239,6 +241,7 @@ class Session:
         self.prot_p = False
         self.cwd = "/"
         self.channel = None
+        self.refused = None
 
     # control connection I/O
 
@@ -256,6 +259,28 @@ class Session:
         line, self.buf = self.buf.split(b"\n", 1)
         return line.rstrip(b"\r").decode("utf-8", "surrogateescape")
 
+    def trickle(self, code):
+        """An endless multi-line reply, 4 bytes per TLS record; returns when
+        the client goes away."""
+        data = ("%d-Features follow\r\n" % code).encode()
+        try:
+            while True:
+                for i in range(0, len(data), 4):
+                    self.sock.send(data[i:i + 4])
+                    time.sleep(0.005)
+                data = (" LINE%d\r\n" % code).encode()
+        except (OSError, ssl.SSLError):
+            pass
+
+    def endless_120(self):
+        """A greeting that never comes: 120 after 120."""
+        try:
+            while True:
+                self.reply("120 Service ready in 1 minute.")
+                time.sleep(0.01)
+        except (OSError, ssl.SSLError):
+            pass
+
     def stall(self):
         """Stops answering; returns when the client goes away."""
         try:
@@ -269,6 +294,12 @@ class Session:
         if "GREETING" in self.cfg.stall_reply:
             self.stall()
             return
+        if "GREETING" in self.cfg.trickle_reply:
+            self.trickle(220)
+            return
+        if self.cfg.args.endless_120:
+            self.endless_120()
+            return
         self.reply("220 simulated printer ready")
         while True:
             line = self.read_line()
@@ -279,6 +310,9 @@ class Session:
             self.server.log.line("PASS ****" if cmd == "PASS" else line)
             if cmd in self.cfg.stall_reply:
                 self.stall()
+                return
+            if cmd in self.cfg.trickle_reply:
+                self.trickle(211)
                 return
             handler = getattr(self, "cmd_" + cmd, None)
             if cmd not in ("USER", "PASS", "FEAT", "QUIT", "SYST", "NOOP", "OPTS") and not self.logged_in:
@@ -362,7 +396,8 @@ class Session:
             self.channel.discard()
         local = self.sock.getsockname()
         tls = self.server.tls if self.prot_p else None
-        self.channel = DataChannel(self.sock.family, local[0], tls)
+        accept = not self.cfg.args.refuse_data_after_1xx
+        self.channel = DataChannel(self.sock.family, local[0], tls, accept)
         return self.channel.port
 
     def cmd_EPSV(self, arg):
@@ -444,7 +479,18 @@ class Session:
         if channel is None:
             self.reply("425 Use PASV or EPSV first.")
             return None
+        if self.cfg.args.preliminary_flood:
+            self.sock.sendall(b"150 x\r\n" * self.cfg.args.preliminary_flood)
         self.reply("150 " + text)
+        if self.cfg.args.refuse_data_after_1xx:
+            # The client's connect sits in the backlog, never accepted.
+            time.sleep(0.2)
+            self.reply("425 Failed to establish connection.")
+            # Kept listening, so that only the reply can end the client's wait.
+            if self.refused is not None:
+                self.refused.discard()
+            self.refused = channel
+            return None
         conn = channel.wait()
         if conn is None:
             self.reply("425 Failed to establish connection: %s" % channel.error)
@@ -459,6 +505,9 @@ class Session:
         if self.channel is not None:
             self.channel.discard()
             self.channel = None
+        if self.refused is not None:
+            self.refused.discard()
+            self.refused = None
 
     def send_file(self, conn, path, source, count):
         drop = self.cfg.drop_data.get(path)
@@ -716,6 +765,13 @@ def parse_args(argv):
                    help="every RETR sends its data only once FILE exists (a slow transfer)")
     p.add_argument("--stall-reply", action="append", default=[], metavar="CMD",
                    help="never answer CMD (or GREETING, or HANDSHAKE: no TLS at all)")
+    p.add_argument("--preliminary-flood", type=int, default=0, metavar="N",
+                   help="send N extra 150 replies before the 150 of each data command")
+    p.add_argument("--trickle-reply", action="append", default=[], metavar="CMD",
+                   help="answer CMD (or GREETING) with an endless multi-line reply, 4 bytes per TLS record")
+    p.add_argument("--endless-120", action="store_true", help="send 120 replies for ever instead of the greeting")
+    p.add_argument("--refuse-data-after-1xx", action="store_true",
+                   help="data commands get 150, then 425: no data connection is ever accepted")
     p.add_argument("--no-close-notify", action="store_true", help="end data connections with a plain TCP close")
     p.add_argument("--fail-quit", action="store_true", help="QUIT gets 500")
     p.add_argument("--extra-entry", action="append", default=[], type=parse_entry, metavar="DIR|KIND|SIZE|NAME",
