@@ -218,8 +218,8 @@ class InstalledTree(unittest.TestCase):
         script = self.usr / "share/bash-completion/completions/nozzlefetch"
         program = (
             'source "$1"; shift\n'
-            'spec=$(complete -p nozzlefetch) || exit 1\n'
-            'function=${spec#*-F }; function=${function%% *}\n'
+            'completion=$(complete -p nozzlefetch) || exit 1\n'
+            'function=${completion#*-F }; function=${function%% *}\n'
             'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}\n'
             '"$function" nozzlefetch "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"\n'
             'printf "%s\\n" "${COMPREPLY[@]}"\n')
