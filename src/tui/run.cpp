@@ -1,0 +1,121 @@
+#include "tui/run.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tui/run_internal.h"
+#include "tui/update.h"
+
+namespace nozzlefetch::tui {
+namespace {
+
+constexpr std::size_t kEventQueueCapacity = 256;
+constexpr std::chrono::nanoseconds kTickInterval = std::chrono::seconds(1);
+
+// The waits block on a worker thread and end with the loop through its stop
+// token; a wait cut short that way delivers nothing.
+term::Cmd waitEvent(std::shared_ptr<downloader::EventQueue> events) {
+  return [events = std::move(events)](std::stop_token stop) -> term::Msg {
+    std::optional<downloader::Event> event = events->receive(stop);
+    if (event) return eventMsg{std::move(*event)};
+    if (stop.stop_requested()) return {};
+    return eventsClosedMsg{};
+  };
+}
+
+term::Cmd waitResult(std::shared_ptr<ResultQueue> results) {
+  return [results = std::move(results)](std::stop_token stop) -> term::Msg {
+    std::optional<Result> result = results->receive(stop);
+    if (!result) return {};
+    return resultMsg{std::move(*result)};
+  };
+}
+
+term::Cmd tick() {
+  return term::Tick(kTickInterval, [](base::TimePoint at) -> term::Msg { return tickMsg{at}; });
+}
+
+// The dashboard's model as the loop sees it; Update itself stays pure and the
+// commands it asks for are made here.
+class dashboard final : public term::Model {
+ public:
+  explicit dashboard(model state) : state_(std::move(state)) {}
+
+  term::Cmd Init() override {
+    return term::Batch({waitEvent(state_.events), waitResult(state_.results), tick()});
+  }
+
+  term::Cmd Update(const term::Msg& msg) override {
+    Step step = tui::Update(std::move(state_), msg);
+    state_ = std::move(step.next);
+    switch (step.cmd) {
+      case Command::WaitEvent:
+        return waitEvent(state_.events);
+      case Command::Tick:
+        return tick();
+      case Command::Quit:
+        return term::Quit();
+      case Command::None:
+        break;
+    }
+    return {};
+  }
+
+  std::string View() const override { return state_.View(); }
+
+  const model& state() const { return state_; }
+
+ private:
+  model state_;
+};
+
+// The engine task: the pass, then its result, then the end of its events.
+// Detached: it touches only what it shares with the loop through the queues.
+void startEngine(StartFunc start, std::stop_token ctx,
+                 std::shared_ptr<downloader::EventQueue> events,
+                 std::shared_ptr<ResultQueue> results) {
+  std::thread([start = std::move(start), ctx, events, results] {
+    Result result = start(ctx, *events);
+    results->trySend(std::move(result));
+    events->close();
+  }).detach();
+}
+
+}  // namespace
+
+Result outcomeOf(base::Result<std::unique_ptr<term::Model>> loop) {
+  if (!loop.ok()) return Result{{}, std::move(loop).takeError()};
+  const auto* final = dynamic_cast<const dashboard*>(loop->get());
+  if (final == nullptr) {
+    return Result{{}, base::Error("dashboard ended with a final model of an unexpected type")};
+  }
+  const model& state = final->state();
+  if (state.resultReceived) return state.result;
+  return Result{state.summary, base::cancelledError()};
+}
+
+Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOptions options,
+               Clock clock) {
+  std::stop_source pass;
+  const std::stop_callback follow(ctx, [pass]() mutable { pass.request_stop(); });
+  auto events = std::make_shared<downloader::EventQueue>(kEventQueueCapacity);
+  auto results = std::make_shared<ResultQueue>(1);
+  startEngine(std::move(start), pass.get_token(), events, results);
+
+  model state = newModel(std::move(cfg), events, results,
+                         [pass]() mutable { pass.request_stop(); }, std::move(clock));
+  term::Program program(std::make_unique<dashboard>(std::move(state)), std::move(options));
+  base::Result<std::unique_ptr<term::Model>> loop = program.Run();
+  pass.request_stop();
+  return outcomeOf(std::move(loop));
+}
+
+Result Run(std::stop_token ctx, Config cfg, StartFunc start) {
+  return runWith(std::move(ctx), std::move(cfg), std::move(start), term::ProgramOptions{});
+}
+
+}  // namespace nozzlefetch::tui
