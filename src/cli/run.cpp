@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "base/strings.h"
@@ -12,6 +14,7 @@
 #include "cli/summary.h"
 #include "downloader/dump.h"
 #include "downloader/server_conn.h"
+#include "tui/run.h"
 
 namespace nozzlefetch::cli {
 
@@ -65,18 +68,71 @@ class QuitStep {
   base::Logger& logger_;
 };
 
+// Set once no task can use the connection any more: when the last copy of
+// the start function is gone, whether it ran or not.
+class EngineGone {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return gone_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gone_ = false;
+};
+
+// The dashboard's pass over the connection, which it does not own.
+// Cancelling the pass's context aborts the FTP operation under way at once.
+tui::StartFunc startFunction(ftp::Connection& conn, const std::string& out,
+                             std::shared_ptr<void> inUse) {
+  return [&conn, out, inUse = std::move(inUse)](std::stop_token ctx,
+                                                downloader::EventQueue& events) {
+    const std::stop_callback abort(ctx, [&conn] { conn.Cancel(); });
+    downloader::FTPServerConn client(conn);
+    // Nothing may write to the terminal the dashboard occupies.
+    base::DiscardLogger discard;
+    downloader::DumpResult result = downloader::DumpWithOptions(ctx, client, out, &discard, &events);
+    return tui::Result{std::move(result.Summary), std::move(result.Err)};
+  };
+}
+
+// The dashboard mode's pass. Waits for the engine task after the dashboard
+// closed (a quit key, a signal, no terminal), so the quit step that follows
+// has the connection to itself.
+downloader::DumpResult dashboardPass(ftp::Connection& conn, const Options& options,
+                                     const std::string& address, const Dashboard& dashboard) {
+  const tui::Config cfg{"v1.0.0", address, options.user, "FTPS (Implicit TLS)"};
+  auto gone = std::make_shared<EngineGone>();
+  tui::StartFunc start =
+      startFunction(conn, options.out, std::shared_ptr<void>(nullptr, [gone](void*) { gone->set(); }));
+  tui::Result result = dashboard(std::stop_token{}, cfg, std::move(start));
+  gone->wait();
+  return {std::move(result.Summary), std::move(result.Err)};
+}
+
 // One mirror pass over the logged-in connection.
 downloader::DumpResult mirror(ftp::Connection& conn, const Options& options,
-                              base::Logger& logger) {
+                              const std::string& address, base::Logger& logger,
+                              const Dashboard& dashboard) {
+  if (!options.notui) return dashboardPass(conn, options, address, dashboard);
   downloader::FTPServerConn client(conn);
-  // The dashboard is not part of this build: both modes run the plain pass.
   return downloader::Dump(std::stop_token{}, client, options.out, &logger);
 }
 
 }  // namespace
 
 int runPassWith(const Options& options, const std::string& address, const ftp::TlsSettings& tls,
-                const Dialer& dial, base::Logger& logger, int summaryFd) {
+                const Dialer& dial, const Dashboard& dashboard, base::Logger& logger,
+                int summaryFd) {
   base::Result<std::unique_ptr<ftp::Connection>> conn = dial(address, tls, options.timeout);
   if (!conn.ok()) {
     base::logf(&logger, "FTPS connection failed: %s",
@@ -92,7 +148,7 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
     return kExitFailure;
   }
 
-  const downloader::DumpResult result = mirror(**conn, options, logger);
+  const downloader::DumpResult result = mirror(**conn, options, address, logger, dashboard);
   if (result.Err) {
     base::logf(&logger, "dump failed: %s", base::visible(result.Err->message()).c_str());
     printSummary(result.Summary, summaryFd);
@@ -107,7 +163,7 @@ int runPass(const Options& options, const std::string& address, const ftp::TlsSe
                          std::chrono::nanoseconds timeout) {
     return ftp::Dial(addr, settings, timeout);
   };
-  return runPassWith(options, address, tls, dial, processLogger(), STDOUT_FILENO);
+  return runPassWith(options, address, tls, dial, tui::Run, processLogger(), STDOUT_FILENO);
 }
 
 int run(const std::vector<std::string>& args) {

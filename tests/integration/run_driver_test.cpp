@@ -1,12 +1,15 @@
-// The run driver's steps after the checks, with a scripted connection: which
-// messages, in which order, which exit code, and that QUIT comes last.
+// The run driver's steps after the checks, with a scripted connection and, in
+// the default mode, a stand-in dashboard: which messages, in which order,
+// which exit code, and that QUIT comes last.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,7 +52,7 @@ class ScriptedConnection final : public ftp::Connection {
     if (script_.quitError) return *script_.quitError;
     return {};
   }
-  void Cancel() override {}
+  void Cancel() override { script_.calls.push_back("CANCEL"); }
 
  private:
   Script& script_;
@@ -83,11 +86,13 @@ struct Outcome {
   std::string summary;
 };
 
-Outcome drive(Script& script, const std::string& out) {
+// Plain mode when `dashboard` is empty.
+Outcome drive(Script& script, const std::string& out, const Dashboard& dashboard = {}) {
   Options options;
   options.user = "user";
   options.pw = "secret-code";
   options.out = out;
+  options.notui = !dashboard;
   std::FILE* summaryFile = std::tmpfile();
   OrderLogger logger(fileno(summaryFile));
   const Dialer dial = [&](const std::string&, const ftp::TlsSettings&,
@@ -96,7 +101,8 @@ Outcome drive(Script& script, const std::string& out) {
     if (script.dialError) return *script.dialError;
     return std::unique_ptr<ftp::Connection>(std::make_unique<ScriptedConnection>(script));
   };
-  const int code = runPassWith(options, "127.0.0.1:990", {}, dial, logger, fileno(summaryFile));
+  const int code =
+      runPassWith(options, "127.0.0.1:990", {}, dial, dashboard, logger, fileno(summaryFile));
   Outcome outcome{code, logger.lines, readAll(summaryFile)};
   std::fclose(summaryFile);
   return outcome;
@@ -107,6 +113,12 @@ std::string summaryOf(int found, int downloaded, int failed, const std::string& 
          "\n  Heruntergeladen:   " + std::to_string(downloaded) +
          "\n  Uebersprungen:     0\n  Fehlgeschlagen:    " + std::to_string(failed) +
          "\n  Zielordner:        " + dir + "\n";
+}
+
+// A dashboard whose pass ends by itself: the start function runs at once.
+tui::Result passToTheEnd(std::stop_token ctx, tui::Config, tui::StartFunc start) {
+  downloader::EventQueue events(256);
+  return start(ctx, events);
 }
 
 TEST(RunDriver, OutcomesMessagesAndQuitOrder) {
@@ -120,6 +132,8 @@ TEST(RunDriver, OutcomesMessagesAndQuitOrder) {
     std::vector<std::string> log;
     std::string summary;
     std::vector<std::string> calls;
+    // The engine's own lines are not logged in dashboard mode.
+    std::optional<std::vector<std::string>> dashboardLog = std::nullopt;
   };
   std::vector<Case> cases;
   {
@@ -149,17 +163,87 @@ TEST(RunDriver, OutcomesMessagesAndQuitOrder) {
   {
     Case c{"one file fails", {}, 3,
            {"download failed for \"/f\": retrieve remote file: 550 not today"},
-           summaryOf(1, 0, 1, out), {"DIAL", "LOGIN user", "LIST /", "RETR /f", "QUIT"}};
+           summaryOf(1, 0, 1, out), {"DIAL", "LOGIN user", "LIST /", "RETR /f", "QUIT"},
+           std::vector<std::string>{}};
     c.script.root = {ftp::Entry{"f", ftp::EntryKind::File, 3, {}}};
     cases.push_back(c);
   }
-  for (Case& c : cases) {
+  for (const bool withDashboard : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withDashboard ? " (dashboard)" : " (plain)"));
+      Script script = c.script;
+      const Outcome got = drive(script, out, withDashboard ? Dashboard(passToTheEnd) : Dashboard());
+      EXPECT_EQ(got.code, c.code);
+      EXPECT_EQ(got.log, withDashboard && c.dashboardLog ? *c.dashboardLog : c.log);
+      EXPECT_EQ(got.summary, c.summary);
+      EXPECT_EQ(script.calls, c.calls);
+    }
+  }
+}
+
+TEST(RunDriver, DashboardGetsItsConfiguration) {
+  auto tmp = testservers::TempDir::create("nf-driver");
+  ASSERT_TRUE(tmp.ok());
+  std::optional<tui::Config> seen;
+  const Dashboard dashboard = [&](std::stop_token ctx, tui::Config cfg, tui::StartFunc start) {
+    seen = cfg;
+    return passToTheEnd(ctx, cfg, std::move(start));
+  };
+  Script script;
+  EXPECT_EQ(drive(script, tmp->path() + "/out", dashboard).code, 0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Version, "v1.0.0");
+  EXPECT_EQ(seen->Addr, "127.0.0.1:990");
+  EXPECT_EQ(seen->User, "user");
+  EXPECT_EQ(seen->Protocol, "FTPS (Implicit TLS)");
+}
+
+// A dashboard that closes before the pass returned, as after a quit key, a
+// signal or with no terminal: it leaves the engine task running (late, with
+// a context that is cancelled or not) and returns the empty summary with its
+// error. The driver must wait for that task before it sends QUIT.
+Dashboard closingEarly(base::Error err, bool cancelled) {
+  return [err, cancelled](std::stop_token, tui::Config, tui::StartFunc start) {
+    std::thread([start = std::move(start), cancelled] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::stop_source ctx;
+      if (cancelled) ctx.request_stop();
+      downloader::EventQueue events(256);
+      (void)start(ctx.get_token(), events);
+    }).detach();
+    return tui::Result{{}, err};
+  };
+}
+
+TEST(RunDriver, DashboardClosedBeforeThePassReturned) {
+  auto tmp = testservers::TempDir::create("nf-driver");
+  ASSERT_TRUE(tmp.ok());
+  const std::string out = tmp->path() + "/out";
+  struct Case {
+    const char* name;
+    Dashboard dashboard;
+    std::string log;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"quit key", closingEarly(base::cancelledError(), true), "dump failed: context canceled",
+       {"DIAL", "LOGIN user", "CANCEL", "QUIT"}},
+      {"no terminal", closingEarly(base::Error("no terminal available (use --notui)"), false),
+       "dump failed: no terminal available (use --notui)",
+       {"DIAL", "LOGIN user", "LIST /", "QUIT"}},
+      {"interrupt",
+       closingEarly(base::Error("program was killed: program was interrupted"), false),
+       "dump failed: program was killed: program was interrupted",
+       {"DIAL", "LOGIN user", "LIST /", "QUIT"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome got = drive(c.script, out);
-    EXPECT_EQ(got.code, c.code);
-    EXPECT_EQ(got.log, c.log);
-    EXPECT_EQ(got.summary, c.summary);
-    EXPECT_EQ(c.script.calls, c.calls);
+    Script script;
+    const Outcome got = drive(script, out, c.dashboard);
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.log, std::vector<std::string>{c.log});
+    EXPECT_EQ(got.summary, summaryOf(0, 0, 0, ""));
+    EXPECT_EQ(script.calls, c.calls);
   }
 }
 

@@ -13,7 +13,7 @@ namespace nozzlefetch::integration {
 
 std::string toolBinary() { return NOZZLEFETCH_BINARY; }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, bool withoutTerminal) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -25,6 +25,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (withoutTerminal) ::setsid();
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(out[1], 1);

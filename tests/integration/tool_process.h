@@ -18,10 +18,11 @@ struct ToolRun {
 
 /// The built program, started with `args` and standard input from /dev/null;
 /// its two output streams are collected separately. Killed (SIGKILL) by the
-/// destructor if still running.
+/// destructor if still running. With `withoutTerminal` it runs in a session
+/// of its own, so it has no controlling terminal even when the tests do.
 class ToolProcess {
  public:
-  explicit ToolProcess(const std::vector<std::string>& args);
+  explicit ToolProcess(const std::vector<std::string>& args, bool withoutTerminal = false);
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;

@@ -282,11 +282,15 @@ class Session:
             pass
 
     def stall(self):
-        """Stops answering; returns when the client goes away."""
+        """Stops answering, but still logs the commands that arrive (a QUIT
+        after the client gave up); returns when the client goes away."""
         try:
             self.sock.settimeout(None)
-            while self.sock.recv(4096):
-                pass
+            while True:
+                line = self.read_line()
+                if line is None:
+                    return
+                self.server.log.line(line)
         except (OSError, ssl.SSLError):
             pass
 
@@ -520,16 +524,24 @@ class Session:
             limit = min(limit, drop)
         if stall_after is not None:
             limit = min(limit, stall_after)
+        rate = self.cfg.args.rate
+        # Paced sends go out in pieces of about 1/16 s, so progress stays smooth.
+        piece = max(1024, min(CHUNK, rate // 16)) if rate > 0 else CHUNK
+        started = time.monotonic()
         try:
             sent = 0
             with open(source, "rb") if source else open(os.devnull, "rb") as f:
                 while sent < limit:
-                    want = min(CHUNK, limit - sent)
+                    want = min(piece, limit - sent)
                     chunk = f.read(want) if source else b""
                     if len(chunk) < want:
                         chunk += (FILLER * (want // len(FILLER) + 1))[: want - len(chunk)]
                     conn.sendall(chunk)
                     sent += len(chunk)
+                    if rate > 0:
+                        ahead = sent / rate - (time.monotonic() - started)
+                        if ahead > 0:
+                            time.sleep(ahead)
         except (OSError, ssl.SSLError) as err:
             conn.close()
             self.reply("426 Connection closed; transfer aborted: %s" % err)
@@ -755,6 +767,8 @@ def parse_args(argv):
                    help="RETR sends N bytes fewer than listed")
     p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes more than listed")
+    p.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SECOND",
+                   help="send file data at most this fast, like a real printer (0 = full speed)")
     p.add_argument("--stall-after", type=int, metavar="BYTES", help="every RETR stops sending after BYTES bytes")
     p.add_argument("--dos-list", action="store_true",
                    help="LIST in the MS-DOS form (fixed columns; links shown as what they lead to)")
