@@ -109,10 +109,12 @@ class WakePipe {
 // Reads keys and wake bytes on a thread of its own and posts them.
 class Reader {
  public:
-  Reader(int inputFd, const WakePipe& pipe, std::shared_ptr<Shared> shared)
+  // `waitMask`: the signal mask while waiting, null to keep the thread's.
+  Reader(int inputFd, const WakePipe& pipe, const sigset_t* waitMask,
+         std::shared_ptr<Shared> shared)
       : wakeFd_(pipe.writeFd()),
-        thread_([this, inputFd, readFd = pipe.readFd(), shared = std::move(shared)] {
-          run(inputFd, readFd, *shared);
+        thread_([this, inputFd, readFd = pipe.readFd(), waitMask, shared = std::move(shared)] {
+          run(inputFd, readFd, waitMask, *shared);
         }) {}
   ~Reader() {
     stopping_.store(true);
@@ -125,13 +127,14 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
  private:
-  void run(int inputFd, int readFd, Shared& shared) {
+  void run(int inputFd, int readFd, const sigset_t* waitMask, Shared& shared) {
     KeyDecoder decoder;
     std::array<struct pollfd, 2> fds = {{{inputFd, POLLIN, 0}, {readFd, POLLIN, 0}}};
     std::array<char, 4096> buffer;
     while (!stopping_.load()) {
-      const int timeout = decoder.pending() ? kLoneEscapeMillis : -1;
-      const int ready = ::poll(fds.data(), fds.size(), timeout);
+      const struct timespec escapeWait = {0, kLoneEscapeMillis * 1'000'000L};
+      const int ready =
+          ::ppoll(fds.data(), fds.size(), decoder.pending() ? &escapeWait : nullptr, waitMask);
       if (ready < 0) {
         if (errno == EINTR) continue;
         shared.post(QuitMsg{});
@@ -227,9 +230,9 @@ class Loop {
         shared_(std::move(shared)),
         signals_(signals) {}
 
-  base::Status run() {
-    size_ = sizeOf(terminal_);
-    shared_->post(WindowSizeMsg{size_.Width, size_.Height});
+  // Runs until the loop ends; `size` was announced to the model already.
+  base::Status run(TerminalSize size) {
+    size_ = size;
     const base::TimePoint made = now();
     execute(model_.Init(), made);
     while (!ended_) {
@@ -453,8 +456,13 @@ base::Result<std::unique_ptr<Model>> Program::Run() {
     }
     // Signals are caught before the terminal is entered and released after
     // it was left, so none can leave it in raw mode.
+    // The loop's signals are held back everywhere but in the reader's wait,
+    // so a handler always interrupts that wait (commands started by the loop
+    // inherit the mask).
+    std::optional<WakingSignalsBlocked> blocked;
     std::unique_ptr<SignalScope> signals;
     if (options_.catchSignals) {
+      blocked.emplace();
       base::Result<std::unique_ptr<SignalScope>> installed = SignalScope::install(pipe.writeFd());
       if (!installed.ok()) return std::move(installed).takeError();
       signals = std::move(installed.value());
@@ -463,8 +471,11 @@ base::Result<std::unique_ptr<Model>> Program::Run() {
     if (!entered.ok()) return std::move(entered).takeError();
     EnteredTerminal leaveOnExit(*terminal);
     OpenInbox inbox(*shared_);
-    Reader reader(terminal->inputFd(), pipe, shared_);
-    status = Loop(*model_, *terminal, options_, shared_, signals.get()).run();
+    // The size is the first message, ahead of any key.
+    const TerminalSize size = sizeOf(*terminal);
+    shared_->post(WindowSizeMsg{size.Width, size.Height});
+    Reader reader(terminal->inputFd(), pipe, blocked ? &blocked->before() : nullptr, shared_);
+    status = Loop(*model_, *terminal, options_, shared_, signals.get()).run(size);
   }
   {
     // Commands still running had the stop requested; give them a moment.

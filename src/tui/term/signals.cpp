@@ -68,6 +68,15 @@ void setHandler(int signal, void (*handler)(int), int flags, struct sigaction* o
 
 }  // namespace
 
+WakingSignalsBlocked::WakingSignalsBlocked() {
+  sigset_t waking;
+  sigemptyset(&waking);
+  for (const Handled& handled : kWakingSignals) sigaddset(&waking, handled.signal);
+  ::pthread_sigmask(SIG_BLOCK, &waking, &before_);
+}
+
+WakingSignalsBlocked::~WakingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 base::Result<std::unique_ptr<SignalScope>> SignalScope::install(int wakeFd) {
   if (installed.exchange(true)) {
     return base::Error("another program is already handling the terminal's signals");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 
 #include "base/result.h"
@@ -13,6 +15,22 @@ inline constexpr char kResizeByte = 'W';     // SIGWINCH
 inline constexpr char kSuspendByte = 'Z';    // SIGTSTP
 inline constexpr char kResumeByte = 'C';     // SIGCONT
 inline constexpr char kStopByte = 'S';       // the loop ends
+
+/// Blocks the signals that wake the loop on the calling thread while it
+/// lives (threads it starts inherit the mask); the mask comes back on
+/// destruction.
+class WakingSignalsBlocked {
+ public:
+  WakingSignalsBlocked();
+  ~WakingSignalsBlocked();
+  /// The mask from before.
+  const sigset_t& before() const { return before_; }
+  WakingSignalsBlocked(const WakingSignalsBlocked&) = delete;
+  WakingSignalsBlocked& operator=(const WakingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 /// The process's signal handling while a loop runs: SIGINT, SIGTERM, SIGHUP,
 /// SIGWINCH, SIGTSTP and SIGCONT write their byte to `wakeFd` (non-blocking);

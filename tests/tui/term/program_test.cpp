@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -33,7 +35,13 @@ class ScriptedModel final : public Model {
   std::function<Cmd(const Msg&)> update = [](const Msg&) { return Cmd(); };
   std::vector<std::string> seen;  // "key:q", "size:40x10", "note:x"
 
-  Cmd Init() override { return init(); }
+  std::atomic<bool> started{false};  // Init ran: the loop is fully set up
+
+  Cmd Init() override {
+    Cmd cmd = init();
+    started = true;
+    return cmd;
+  }
   Cmd Update(const Msg& msg) override {
     if (const auto* key = std::any_cast<KeyMsg>(&msg)) {
       seen.push_back("key:" + key->Key);
@@ -73,20 +81,23 @@ class Harness {
 
   void start() {
     running_ = std::async(std::launch::async, [this] { return program_->Run(); });
-    // Signal handlers are in place once the terminal was entered.
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (screen_->enters() == 0 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
+    // Signal handlers, terminal, inbox and reader are in place before Init.
+    while (!model_->started && running_.wait_for(1ms) != std::future_status::ready) {
     }
   }
 
-  // The outcome; a generous bound only catches a hang.
-  base::Result<std::unique_ptr<Model>> finish() {
+  // How the loop ended; the final model stays readable through model(). A
+  // generous bound only catches a hang.
+  base::Status finish() {
     if (running_.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "the loop did not end";
       std::abort();
     }
-    return running_.get();
+    base::Result<std::unique_ptr<Model>> result = running_.get();
+    if (!result.ok()) return std::move(result).takeError();
+    final_ = std::move(result.value());
+    EXPECT_EQ(final_.get(), model_) << "the final model is the one the program was given";
+    return {};
   }
 
  private:
@@ -94,6 +105,7 @@ class Harness {
   ScriptedModel* model_ = nullptr;
   ProgramOptions options_;
   std::unique_ptr<Program> program_;
+  std::unique_ptr<Model> final_;
   std::future<base::Result<std::unique_ptr<Model>>> running_;
 };
 
@@ -102,13 +114,256 @@ TEST(ProgramTest, KeysReachUpdateAfterTheSizeAndQuitEndsTheLoop) {
   harness.start();
   harness.screen().type("ab\x1b[A");
   harness.screen().type("q");
-  base::Result<std::unique_ptr<Model>> result = harness.finish();
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  const auto& model = dynamic_cast<const ScriptedModel&>(*result.value());
-  EXPECT_EQ(model.seen, (std::vector<std::string>{"size:40x10", "key:a", "key:b", "key:up",
+  const base::Status status = harness.finish();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(harness.model().seen, (std::vector<std::string>{"size:40x10", "key:a", "key:b", "key:up",
                                                   "key:q"}));
   EXPECT_EQ(harness.screen().enters(), 1);
   EXPECT_EQ(harness.screen().leaves(), 1);
+}
+
+
+TEST(ProgramTest, BatchRunsEveryCommandOnWorkerThreads) {
+  Harness harness;
+  std::atomic<int> arrived{0};
+  // Each command waits for the other: they can only finish when run at once.
+  harness.model().init = [&] {
+    auto meet = [&arrived](std::string name) {
+      return [&arrived, name]() -> Msg {
+        ++arrived;
+        while (arrived.load() < 2) std::this_thread::yield();
+        return NoteMsg{name};
+      };
+    };
+    return Batch({meet("a"), Cmd(), meet("b")});
+  };
+  int notes = 0;
+  harness.model().update = [&notes](const Msg& msg) -> Cmd {
+    if (std::any_cast<NoteMsg>(&msg) != nullptr && ++notes == 2) return Quit();
+    return {};
+  };
+  harness.start();
+  ASSERT_TRUE(harness.finish().ok());
+  std::vector<std::string> seen = harness.model().seen;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"note:a", "note:b", "size:40x10"}));
+}
+
+TEST(ProgramTest, EmptyBatchAndEmptyMessagesDeliverNothing) {
+  EXPECT_FALSE(Batch({}));
+  EXPECT_FALSE(Batch({Cmd(), Cmd()}));
+  Harness harness;
+  harness.model().init = [] { return Batch({[]() -> Msg { return {}; }}); };
+  harness.start();
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  EXPECT_EQ(harness.model().seen, (std::vector<std::string>{"size:40x10", "key:q"}));
+}
+
+// A clock the test moves by hand.
+class ManualClock {
+ public:
+  base::TimePoint now() {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ = now_.plus(by);
+  }
+
+ private:
+  std::mutex mutex_;
+  base::TimePoint now_ = base::TimePoint::fromWall(base::TimePoint::Wall(std::chrono::hours(1000)));
+};
+
+TEST(ProgramTest, TimerFiresOnceItsDurationAfterItWasMade) {
+  ManualClock clock;
+  const base::TimePoint start = clock.now();
+  ProgramOptions options;
+  options.now = [&clock] { return clock.now(); };
+  Harness harness(std::move(options));
+  std::mutex mutex;
+  std::vector<base::TimePoint> fired;
+  harness.model().init = [&] {
+    return Tick(1s, [&](base::TimePoint at) -> Msg {
+      std::lock_guard lock(mutex);
+      fired.push_back(at);
+      return NoteMsg{"tick"};
+    });
+  };
+  harness.model().update = [](const Msg& msg) -> Cmd {
+    if (std::any_cast<NoteMsg>(&msg) != nullptr) return Quit();
+    return {};
+  };
+  harness.start();
+  const auto firedCount = [&] {
+    std::lock_guard lock(mutex);
+    return fired.size();
+  };
+  clock.advance(999ms);
+  harness.program().wake();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(firedCount(), 0u);
+  clock.advance(1ms);
+  harness.program().wake();
+  ASSERT_TRUE(harness.finish().ok());
+  ASSERT_EQ(firedCount(), 1u);
+  EXPECT_EQ(fired[0].since(start), 1s);
+}
+
+TEST(ProgramTest, QuitStillPassesMessagesAlreadyInTheInbox) {
+  Harness harness;
+  Program& program = harness.program();
+  harness.model().update = [&program](const Msg& msg) -> Cmd {
+    if (std::any_cast<WindowSizeMsg>(&msg) != nullptr) {
+      program.post(NoteMsg{"before 1"});
+      program.post(NoteMsg{"before 2"});
+      return Quit();
+    }
+    if (const auto* note = std::any_cast<NoteMsg>(&msg); note && note->name == "before 1") {
+      program.post(NoteMsg{"after quit"});  // behind the quit: never seen
+      return Quit();
+    }
+    return {};
+  };
+  harness.start();
+  ASSERT_TRUE(harness.finish().ok());
+  EXPECT_EQ(harness.model().seen,
+            (std::vector<std::string>{"size:40x10", "note:before 1", "note:before 2"}));
+}
+
+TEST(ProgramTest, EndOfLoopWakesCommandsBlockedOnTheStopToken) {
+  base::BoundedQueue<int> never(1);
+  std::atomic<bool> woke{false};
+  Harness harness;
+  harness.model().init = [&] {
+    return Cmd([&](std::stop_token stop) -> Msg {
+      const std::optional<int> item = never.receive(stop);
+      woke = !item.has_value() && stop.stop_requested();
+      return NoteMsg{"too late"};
+    });
+  };
+  harness.start();
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  // Run waited for the woken command within its grace period.
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(harness.model().seen, (std::vector<std::string>{"size:40x10", "key:q"}));
+}
+
+TEST(ProgramTest, CommandThatCannotBeWokenIsLeftBehind) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finished;
+  std::future<void> commandDone = finished.get_future();
+  ProgramOptions options;
+  options.stragglerGrace = 10ms;
+  Harness harness(std::move(options));
+  harness.model().init = [&] {
+    return Cmd([released, &finished]() -> Msg {
+      released.wait();
+      finished.set_value();
+      return NoteMsg{"straggler"};
+    });
+  };
+  harness.start();
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  release.set_value();
+  commandDone.wait();
+}
+
+TEST(ProgramTest, InterruptSignalEndsTheLoopWithAnError) {
+  Harness harness;
+  harness.start();
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  const base::Status status = harness.finish();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "program was killed: program was interrupted");
+  EXPECT_EQ(harness.screen().leaves(), 1);
+}
+
+TEST(ProgramTest, TerminationSignalsEndTheLoopLikeQuit) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Harness harness;
+    harness.start();
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    const base::Status status = harness.finish();
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(harness.screen().leaves(), 1);
+  }
+  // The dispositions from before the loop are back.
+  for (const int signal : {SIGINT, SIGPIPE, SIGWINCH}) {
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << signal;
+  }
+}
+
+TEST(ProgramTest, ResizeSendsASizeMessageOnlyWhenTheSizeChanged) {
+  Harness harness;
+  harness.start();
+  harness.screen().setSize(TerminalSize{100, 30});
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  // Same size again: no message.
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  harness.screen().type("x");
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  std::vector<std::string> seen = harness.model().seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "size:100x30"), 1);
+  EXPECT_EQ(seen.front(), "size:40x10");
+}
+
+TEST(ProgramTest, UnknownSizeFallsBackToTheEnvironmentThenEightyByTwentyFour) {
+  Harness harness;
+  harness.screen().setSize(std::nullopt);
+  ::setenv("COLUMNS", "132", 1);
+  ::unsetenv("LINES");
+  harness.start();
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  ::unsetenv("COLUMNS");
+  EXPECT_EQ(harness.model().seen.front(), "size:132x24");
+}
+
+TEST(ProgramTest, DrawsTheViewAfterUpdates) {
+  Harness harness;
+  harness.start();
+  harness.screen().type("x");
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  const std::string output = harness.screen().output();
+  EXPECT_NE(output.find("key:x"), std::string::npos);
+}
+
+TEST(ProgramTest, EndOfInputEndsTheLoopLikeQuit) {
+  Harness harness;
+  harness.start();
+  harness.screen().closeInput();
+  ASSERT_TRUE(harness.finish().ok());
+}
+
+TEST(ProgramTest, TerminalThatCannotBeEnteredIsAnErrorAndNothingIsWritten) {
+  Harness harness;
+  harness.screen().failEnter();
+  harness.start();
+  const base::Status status = harness.finish();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "set terminal modes: fake failure");
+  EXPECT_EQ(harness.screen().output(), "");
+  EXPECT_EQ(harness.screen().leaves(), 0);
+}
+
+TEST(ProgramTest, RunsOnlyOnce) {
+  Harness harness;
+  harness.start();
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  base::Result<std::unique_ptr<Model>> again = harness.program().Run();
+  EXPECT_FALSE(again.ok());
 }
 
 }  // namespace

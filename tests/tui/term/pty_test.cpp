@@ -1,0 +1,366 @@
+// The counter program (counter_main.cpp) on a pseudo-terminal: keys, resize,
+// signals and a redirected standard output; every way out must give the
+// terminal back exactly as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace nozzlefetch::tui::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCounter = NOZZLEFETCH_TERM_COUNTER;
+
+// Terminal modes a shell typically leaves: cooked, echoing, signals on.
+struct termios shellModes() {
+  struct termios modes {};
+  modes.c_iflag = ICRNL | IXON | IUTF8;
+  modes.c_oflag = OPOST | ONLCR;
+  modes.c_cflag = CS8 | CREAD;
+  modes.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+  modes.c_cc[VINTR] = 0x03;
+  modes.c_cc[VQUIT] = 0x1c;
+  modes.c_cc[VERASE] = 0x7f;
+  modes.c_cc[VKILL] = 0x15;
+  modes.c_cc[VEOF] = 0x04;
+  modes.c_cc[VSUSP] = 0x1a;
+  modes.c_cc[VMIN] = 1;
+  cfsetispeed(&modes, B38400);
+  cfsetospeed(&modes, B38400);
+  return modes;
+}
+
+bool sameModes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Whether every `on` is followed by an `off` before the next `on`, and the
+// last one is switched off; at least once.
+::testing::AssertionResult paired(const std::string& output, const std::string& mode) {
+  const std::string on = "\x1b[?" + mode + "h";
+  const std::string off = "\x1b[?" + mode + "l";
+  bool open = false;
+  int pairs = 0;
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    if (output.compare(at, on.size(), on) == 0) {
+      if (open) return ::testing::AssertionFailure() << mode << " switched on twice";
+      open = true;
+    } else if (output.compare(at, off.size(), off) == 0) {
+      if (!open) return ::testing::AssertionFailure() << mode << " switched off while off";
+      open = false;
+      ++pairs;
+    }
+  }
+  if (open) return ::testing::AssertionFailure() << mode << " left on";
+  if (pairs == 0) return ::testing::AssertionFailure() << mode << " never used";
+  return ::testing::AssertionSuccess() << pairs << " pairs";
+}
+
+// The counter on a new pseudo-terminal of 80 × 24 in shell modes.
+class PtyProgram {
+ public:
+  // `stdoutFile`: where the child's standard output goes instead of the
+  // terminal (empty: the terminal).
+  explicit PtyProgram(const std::string& stdoutFile = {}) {
+    struct termios modes = shellModes();
+    struct winsize size {};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    pid_ = ::forkpty(&master_, nullptr, &modes, &size);
+    if (pid_ == 0) {
+      struct rlimit noCore {};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      if (!stdoutFile.empty()) {
+        const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+      }
+      ::setenv("TERM", "xterm-256color", 1);
+      ::execl(kCounter, kCounter, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The slave as the child has it; kept open to read its modes at the end.
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~PtyProgram() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  PtyProgram(const PtyProgram&) = delete;
+  PtyProgram& operator=(const PtyProgram&) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0 && slave_ >= 0; }
+  pid_t pid() const { return pid_; }
+  int master() const { return master_; }
+  const std::string& output() const { return output_; }
+
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads until `text` shows up after `from`; false after a generous limit.
+  bool waitFor(const std::string& text, std::size_t from = 0) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (output_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > limit || !readSome(100)) {
+        if (output_.find(text, from) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > limit) return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits for the end and collects the rest; the wait status.
+  int finish() {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (status_ < 0 && std::chrono::steady_clock::now() < limit) {
+      readSome(20);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    }
+    while (readSome(20)) {
+    }
+    return status_;
+  }
+
+  struct termios modes() const {
+    struct termios now {};
+    ::tcgetattr(slave_, &now);
+    return now;
+  }
+
+ private:
+  // One read of what the program drew; false when nothing came in `millis`.
+  bool readSome(int millis) {
+    struct pollfd in = {master_, POLLIN, 0};
+    if (::poll(&in, 1, millis) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+void expectRestored(const PtyProgram& program) {
+  EXPECT_TRUE(sameModes(program.modes(), shellModes())) << "terminal modes not restored";
+  EXPECT_TRUE(paired(program.output(), "1049"));
+  EXPECT_TRUE(paired(program.output(), "2026"));
+  const std::size_t lastLeave = program.output().rfind("\x1b[?1049l");
+  EXPECT_NE(program.output().find("\x1b[?25h", program.output().rfind("\x1b[?1049h")),
+            std::string::npos)
+      << "cursor shown again";
+  EXPECT_NE(lastLeave, std::string::npos);
+}
+
+TEST(PtyTest, QuitKeysEndTheProgramAndRestoreTheTerminal) {
+  struct KeyCase {
+    const char* name;
+    std::string key;
+    std::string seen;
+  };
+  for (const KeyCase& c : std::vector<KeyCase>{{"q", "q", "q"}, {"Q", "Q", "Q"},
+                                                {"Ctrl+C as a byte", "\x03", "ctrl+c"}}) {
+    SCOPED_TRACE(c.name);
+    PtyProgram program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitFor("sizes 80x24"));
+    // Raw mode while it runs: no line editing, no echo, no signal keys.
+    const struct termios running = program.modes();
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(running.c_iflag & (ICRNL | IXON), 0u);
+    program.type(c.key);
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(program.output().find("keys: " + c.seen), std::string::npos) << program.output();
+    expectRestored(program);
+  }
+}
+
+TEST(PtyTest, EscIsAKeyThatDoesNotQuitAndPasteIsIgnored) {
+  PtyProgram program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("sizes 80x24"));
+  program.type("\x1b");
+  ASSERT_TRUE(program.waitFor("keys esc"));
+  program.type("\x1b[200~pasted q\x1b[201~x");
+  ASSERT_TRUE(program.waitFor("keys esc,x"));
+  program.type("q");
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(program.output().find("keys: esc,x,q\r\n"), std::string::npos) << program.output();
+  expectRestored(program);
+}
+
+TEST(PtyTest, ResizeSendsTheNewSizeAndRepaints) {
+  PtyProgram program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("sizes 80x24"));
+  struct winsize size {};
+  size.ws_col = 100;
+  size.ws_row = 30;
+  const std::size_t before = program.output().size();
+  ASSERT_EQ(::ioctl(program.master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(program.waitFor("sizes 80x24,100x30", before));
+  // The new frame starts from the top row.
+  EXPECT_NE(program.output().find("\x1b[1;1H", before), std::string::npos);
+  program.type("q");
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(program.output().find("sizes: 80x24,100x30"), std::string::npos);
+  expectRestored(program);
+}
+
+TEST(PtyTest, SignalsEndTheLoopAndRestoreTheTerminal) {
+  struct SignalCase {
+    int signal;
+    int exitCode;
+    std::string said;
+  };
+  const std::vector<SignalCase> cases = {
+      {SIGINT, 1, "error: program was killed: program was interrupted"},
+      {SIGTERM, 0, "keys: "},
+      {SIGHUP, 0, "keys: "},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    PtyProgram program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitFor("sizes 80x24"));
+    ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status << program.output();
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    EXPECT_NE(program.output().find(c.said), std::string::npos) << program.output();
+    expectRestored(program);
+  }
+}
+
+TEST(PtyTest, FatalSignalsRestoreTheTerminalAndStillKill) {
+  std::vector<int> signals = {SIGABRT, SIGILL};
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer defers asynchronous signals to its own points of
+  // delivery and now and then never hands this one to the handler; the
+  // kinds above it treats as synchronous and delivers at once.
+  signals.push_back(SIGQUIT);
+#endif
+  for (const int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    PtyProgram program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitFor("sizes 80x24"));
+    ASSERT_EQ(::kill(program.pid(), signal), 0);
+    const int status = program.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_TRUE(sameModes(program.modes(), shellModes()));
+    const std::string& out = program.output();
+    EXPECT_NE(out.find("\x1b[?1049l", out.rfind("\x1b[?1049h")), std::string::npos);
+    EXPECT_NE(out.find("\x1b[?25h", out.rfind("\x1b[?1049h")), std::string::npos);
+  }
+}
+
+TEST(PtyTest, SuspendLeavesTheScreenAndResumeRepaintsIt) {
+  PtyProgram program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("sizes 80x24"));
+  const std::size_t before = program.output().size();
+  // The counter leads its own session, an orphaned process group, where the
+  // kernel does not stop it: it leaves, comes straight back and repaints.
+  ASSERT_EQ(::kill(program.pid(), SIGTSTP), 0);
+  ASSERT_TRUE(program.waitFor("\x1b[?1049l", before));
+  ASSERT_TRUE(program.waitFor("\x1b[?1049h", before));
+  ASSERT_TRUE(program.waitFor("keys", program.output().rfind("\x1b[?1049h")));
+  // Stopped and continued from outside: raw mode again and a full repaint.
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  struct termios cooked = shellModes();
+  ASSERT_EQ(::tcsetattr(program.master(), TCSANOW, &cooked), 0);
+  const std::size_t stopped = program.output().size();
+  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+  ASSERT_TRUE(program.waitFor("keys", stopped));
+  EXPECT_EQ(program.modes().c_lflag & (ICANON | ECHO), 0u);
+  program.type("q");
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expectRestored(program);
+}
+
+TEST(PtyTest, RedirectedStandardOutputGetsNoScreen) {
+  char path[] = "/tmp/nozzlefetch-term-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  PtyProgram program(path);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("sizes 80x24"));
+  program.type("q");
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string file;
+  const int in = ::open(path, O_RDONLY);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) file.append(buffer, n);
+  ::close(in);
+  ::unlink(path);
+  EXPECT_EQ(file, "keys: q\nsizes: 80x24\n");
+  expectRestored(program);
+}
+
+TEST(PtyTest, WithoutAnyTerminalItFailsNamingNotuiAndWritesNoEscape) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execl(kCounter, kCounter, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(text.find("error: no terminal available"), std::string::npos) << text;
+  EXPECT_NE(text.find("--notui"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace nozzlefetch::tui::term
