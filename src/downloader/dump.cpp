@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/strings.h"
@@ -92,6 +94,66 @@ void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
   emit(events, snapshot(kind::kFileFailed, summary, error.message(), remote));
 }
 
+// What a listing shows of a folder's content; "." and ".." and empty slots
+// differ between servers and between a folder and a link to it.
+bool isContent(const ftp::Entry& entry) {
+  return !entry.Name.empty() && entry.Name != "." && entry.Name != "..";
+}
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A sum of entry hashes, so one folder listed in another order still matches.
+uint64_t listingFingerprint(const std::vector<ftp::Entry>& entries) {
+  uint64_t sum = 0;
+  for (const ftp::Entry& entry : entries) {
+    if (!isContent(entry)) continue;
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : entry.Name) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    hash = mix64(hash + static_cast<uint64_t>(entry.Kind));
+    sum += mix64(hash ^ entry.Size);
+  }
+  return sum;
+}
+
+std::vector<const ftp::Entry*> sortedContent(const std::vector<ftp::Entry>& entries) {
+  std::vector<const ftp::Entry*> out;
+  out.reserve(entries.size());
+  for (const ftp::Entry& entry : entries) {
+    if (isContent(entry)) out.push_back(&entry);
+  }
+  std::sort(out.begin(), out.end(), [](const ftp::Entry* a, const ftp::Entry* b) {
+    return std::tie(a->Name, a->Kind, a->Size) < std::tie(b->Name, b->Kind, b->Size);
+  });
+  return out;
+}
+
+bool sameListing(const std::vector<ftp::Entry>& a, const std::vector<ftp::Entry>& b) {
+  const std::vector<const ftp::Entry*> left = sortedContent(a);
+  const std::vector<const ftp::Entry*> right = sortedContent(b);
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [](const ftp::Entry* x, const ftp::Entry* y) {
+                      return x->Name == y->Name && x->Kind == y->Kind && x->Size == y->Size;
+                    });
+}
+
+// The folder above whose listing `entries` repeats: a link to it that the
+// server shows as a folder, with nothing (no `unique` fact) to tell.
+const listedFolder* repeatedAbove(const walkLineage& lineage,
+                                  const std::vector<ftp::Entry>& entries, uint64_t fingerprint) {
+  for (const listedFolder& above : lineage.Listed) {
+    if (above.Fingerprint == fingerprint && sameListing(*above.Entries, entries)) return &above;
+  }
+  return nullptr;
+}
+
 bool isAncestor(const walkLineage& lineage, const std::string& unique) {
   if (unique.empty()) return false;
   return unique == lineage.Self ||
@@ -131,7 +193,7 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
                                shown(made.error()).c_str()));
     return {};
   }
-  walkLineage below{lineage.Depth + 1, entry.Unique, lineage.Above};
+  walkLineage below{lineage.Depth + 1, entry.Unique, lineage.Above, lineage.Listed};
   if (!lineage.Self.empty()) below.Above.push_back(lineage.Self);
   return scan(ctx, client, remote, outDir, nameMax, logger, summary, plan, events,
               std::move(below));
@@ -222,6 +284,16 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
     return {};
   }
   const std::vector<ftp::Entry>& entries = *listing;
+  const uint64_t fingerprint = listingFingerprint(entries);
+  if (const listedFolder* above = repeatedAbove(lineage, entries, fingerprint)) {
+    const base::Error loop(base::format("same listing as %s above it (a folder link?)",
+                                        base::quote(*above->Path).c_str()));
+    failDirectory(logger, summary, events, dir, loop,
+                  base::format("not walking %s: %s", base::quote(dir).c_str(),
+                               shown(loop).c_str()));
+    return {};
+  }
+  lineage.Listed.push_back(listedFolder{fingerprint, &entries, &dir});
   const std::vector<std::string_view> names = listedNames(entries);
   for (const ftp::Entry& entry : entries) {
     if (entry.Name == "." && !entry.Unique.empty()) lineage.Self = entry.Unique;

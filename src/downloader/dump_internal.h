@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "downloader/event.h"
 #include "downloader/ftp_client.h"
+#include "ftp/entry.h"
 
 namespace nozzlefetch::downloader {
 
@@ -26,20 +27,31 @@ struct remoteFile {
 /// names overflow. Far deeper than any printer's store.
 inline constexpr int kMaxFolderDepth = 32;
 
-/// Where a walked folder sits: its depth below "/" (0 for the root) and the
-/// `unique` facts the server gave for it and for the folders above it.
+/// A folder above on the walk's path, as its listing showed it. Both
+/// pointers lead into that folder's own `scan`, which outlives the walk below.
+struct listedFolder {
+  uint64_t Fingerprint = 0;
+  const std::vector<ftp::Entry>* Entries = nullptr;
+  const std::string* Path = nullptr;
+};
+
+/// Where a walked folder sits: its depth below "/" (0 for the root), the
+/// `unique` facts the server gave for it and for the folders above it, and
+/// the listings of the folders above it.
 struct walkLineage {
   int Depth = 0;
   std::string Self;
   std::vector<std::string> Above;
+  std::vector<listedFolder> Listed;
 };
 
 /// Walks remote directory `dir` depth-first in listing order: recreates each
 /// folder under `outDir` (whose names hold at most `nameMax` bytes) before
 /// listing it and appends each file to `plan`.
 /// Only an unlistable root (depth 0) and a cancellation end the walk. A
-/// folder the server names as one of its own ancestors is skipped, one deeper
-/// than kMaxFolderDepth fails.
+/// folder the server names as one of its own ancestors is skipped; one that
+/// lists exactly what a folder above it lists (names, kinds and sizes, in any
+/// order), or that lies deeper than kMaxFolderDepth, fails.
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
                   const std::string& outDir, std::size_t nameMax, base::Logger& logger,
                   Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "downloader/dump_internal.h"
 #include "downloader/paths.h"
 #include "fake_client.h"
@@ -280,12 +282,14 @@ ftp::Entry uniqueFolder(std::string name, std::string unique) {
   return entry;
 }
 
-// A link to "." that the listing shows as a folder, with no way to tell.
+// A loop whose listing changes at every level (here a file that grows), so
+// that only the depth limit ends it.
 TEST_F(DumpTest, FolderLoopIsCutBelowTheDepthLimit) {
   std::string dir = "/";
   for (int depth = 0; depth <= kMaxFolderDepth + 1; ++depth) {
-    client_.listings[dir] = {folder("loop"), file("a", 1)};
-    client_.files[(depth == 0 ? "" : dir) + "/a"] = {"a"};
+    const auto size = static_cast<uint64_t>(depth + 1);
+    client_.listings[dir] = {folder("loop"), file("a", size)};
+    client_.files[(depth == 0 ? "" : dir) + "/a"] = {std::string(size, 'a')};
     dir = depth == 0 ? "/loop" : dir + "/loop";
   }
   std::string cut;
@@ -308,6 +312,77 @@ TEST_F(DumpTest, FolderLoopIsCutBelowTheDepthLimit) {
   EXPECT_EQ(failed->Failed, 1);
   EXPECT_FALSE(testing::exists(out() + cut));
   EXPECT_TRUE(testing::exists(out() + cut.substr(5) + "/a"));
+}
+
+// Links to folders above that the listing shows as folders, with no
+// `unique` fact (a DOS listing has no form for a link): each is listed once,
+// repeats a listing above it and fails; the walk stays as small as the tree.
+TEST_F(DumpTest, FolderThatRepeatsAListingAboveIsNotWalked) {
+  client_.listings["/"] = {folder("l1"), file("a", 1), folder("sub"), folder("l2")};
+  client_.listings["/sub"] = {file("b", 2), folder("up"), folder("here"), folder("deeper")};
+  client_.listings["/sub/deeper"] = {file("c", 3)};
+  client_.links = {{"/l1", "/"}, {"/l2", "/"}, {"/sub/up", "/"}, {"/sub/here", "/sub"}};
+  client_.files["/a"] = {"a"};
+  client_.files["/sub/b"] = {"bb"};
+  client_.files["/sub/deeper/c"] = {"ccc"};
+  // Without the check this walk grows as 2^depth: fail fast instead.
+  client_.onList = [&](const std::string&) {
+    if (client_.listCount() > 100) stop_.request_stop();
+  };
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(client_.listCount(), 7);
+  EXPECT_EQ(result.Summary.Directories, 6);
+  EXPECT_EQ(result.Summary.Failed, 4);
+  EXPECT_EQ(result.Summary.FilesFound, 3);
+  EXPECT_EQ(result.Summary.Downloaded, 3);
+  const auto line = [](const char* path, const char* above) {
+    return base::format("not walking \"%s\": same listing as \"%s\" above it (a folder link?)",
+                        path, above);
+  };
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{line("/l1", "/"), line("/sub/up", "/"),
+                                                  line("/sub/here", "/sub"), line("/l2", "/")}));
+  std::vector<std::string> walk = kindsAndPaths(sent_);
+  ASSERT_GE(walk.size(), 13u);
+  walk.resize(13);  // the downloads follow
+  EXPECT_EQ(walk,
+            (std::vector<std::string>{"status", "list_start /", "list_start /l1", "file_failed /l1",
+                                      "list_start /sub", "list_start /sub/up",
+                                      "file_failed /sub/up", "list_start /sub/here",
+                                      "file_failed /sub/here", "list_start /sub/deeper",
+                                      "list_start /l2", "file_failed /l2", "scan_done"}));
+  EXPECT_EQ(sent_[3].Message, "same listing as \"/\" above it (a folder link?)");
+  EXPECT_EQ(sent_[3].Failed, 1);
+  EXPECT_EQ(sent_[11].Failed, 4);
+  EXPECT_TRUE(std::filesystem::is_empty(out() + "/l1"));  // made before it was listed
+  EXPECT_EQ(readFile(out() + "/sub/deeper/c"), "ccc");
+}
+
+// Listings that nearly repeat one above belong to real folders and are
+// walked; one that repeats it in another order, with "." and "..", is not.
+TEST_F(DumpTest, OnlyAnExactRepeatOfAListingAboveStopsTheWalk) {
+  client_.listings["/"] = {folder("x"), file("a", 1)};
+  client_.listings["/x"] = {folder("x"), file("a", 2)};                    // a size
+  client_.listings["/x/x"] = {folder("x"), file("b", 1)};                  // a name
+  client_.listings["/x/x/x"] = {folder("x"), folder("a")};                 // a kind
+  client_.listings["/x/x/x/a"] = {};
+  client_.listings["/x/x/x/x"] = {folder("x"), file("a", 1), file("c", 0)};  // one more
+  client_.listings["/x/x/x/x/x"] = {folder("x")};                           // one fewer
+  client_.listings["/x/x/x/x/x/x"] = {folder("."), file("a", 1), folder(".."), folder("x")};
+  client_.files["/a"] = {"a"};
+  client_.files["/x/a"] = {"aa"};
+  client_.files["/x/x/b"] = {"b"};
+  client_.files["/x/x/x/x/a"] = {"a"};
+  client_.files["/x/x/x/x/c"] = {""};
+  DumpResult result = run();
+  ASSERT_FALSE(result.Err) << result.Err->message();
+  EXPECT_EQ(client_.listCount(), 8);
+  EXPECT_EQ(result.Summary.FilesFound, 5);
+  EXPECT_EQ(result.Summary.Downloaded, 5);
+  EXPECT_EQ(result.Summary.Failed, 1);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "not walking \"/x/x/x/x/x/x\": same listing as \"/\" above it (a "
+                            "folder link?)"}));
 }
 
 // The server's `unique` fact, from the folder's own listing (".") or from

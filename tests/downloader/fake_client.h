@@ -74,6 +74,9 @@ class FakeClient final : public FTPClient {
   std::map<std::string, base::Error> listErrors;
   std::map<std::string, FakeFile> files;
   std::map<std::string, base::Error> retrErrors;
+  /// Folder links, path to target, followed the way a server that lists a
+  /// link as a folder follows them.
+  std::map<std::string, std::string> links;
   std::function<void(const std::string&)> onList;
   std::vector<std::string> requests;  // "LIST /x", "RETR /y"
   bool lastStreamClosed = false;
@@ -81,19 +84,37 @@ class FakeClient final : public FTPClient {
   base::Result<std::vector<ftp::Entry>> List(const std::string& path) override {
     requests.push_back("LIST " + path);
     if (onList) onList(path);
-    if (auto it = listErrors.find(path); it != listErrors.end()) return it->second;
-    if (auto it = listings.find(path); it != listings.end()) return it->second;
+    const std::string target = resolve(path);
+    if (auto it = listErrors.find(target); it != listErrors.end()) return it->second;
+    if (auto it = listings.find(target); it != listings.end()) return it->second;
     return base::Error("550 no such directory");
   }
 
   base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) override {
     requests.push_back("RETR " + path);
-    if (auto it = retrErrors.find(path); it != retrErrors.end()) return it->second;
-    auto it = files.find(path);
+    const std::string target = resolve(path);
+    if (auto it = retrErrors.find(target); it != retrErrors.end()) return it->second;
+    auto it = files.find(target);
     if (it == files.end()) return base::Error("550 no such file");
     lastStreamClosed = false;
     return std::unique_ptr<ftp::DataStream>(
         std::make_unique<FakeStream>(it->second, &lastStreamClosed));
+  }
+
+  /// `path` with every link on it replaced by its target.
+  std::string resolve(const std::string& path) const {
+    std::string at;  // "" is "/" here, so that "/name" can be appended
+    for (std::size_t pos = 0; pos < path.size();) {
+      const std::size_t next = std::min(path.find('/', pos + 1), path.size());
+      at += path.substr(pos, next - pos);
+      if (auto it = links.find(at); it != links.end()) at = it->second == "/" ? "" : it->second;
+      pos = next;
+    }
+    return at.empty() ? "/" : at;
+  }
+
+  int listCount() const {
+    return static_cast<int>(requests.size()) - retrCount();
   }
 
   int retrCount() const {

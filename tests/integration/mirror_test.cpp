@@ -368,43 +368,51 @@ TEST(Mirror, HostileNamesStayInsideAndLinksAreSkipped) {
   EXPECT_FALSE(fs::exists(out + "/passwd-link"));
 }
 
-// A link to a folder above, listed as a folder. With the server's unique fact
-// it is skipped like a link; without it (MLSD that follows links, or a DOS
-// listing, which has no form for a link) the walk stops below 32 levels.
+// Links to the folder above, listed as folders. With the server's unique
+// fact they are skipped like links; without it (MLSD that follows links, or
+// a DOS listing, which has no form for a link) each is listed once, repeats
+// the listing above it and fails.
 TEST(Mirror, FolderLinkLoopIsBounded) {
-  std::string cut;
-  for (int level = 0; level < 33; ++level) cut += "/loop";
+  const auto repeated = [](const char* path) {
+    return "not walking \"" + std::string(path) +
+           "\": same listing as \"/\" above it (a folder link?)";
+  };
+  const std::vector<std::string> dosList = {"--dos-list", "--features", "UTF8"};
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::vector<std::string> links;
     int exitCode;
-    int found;
-    int failed;
-    std::string logLine;
+    std::vector<std::string> logLines;
   };
   const Case cases[] = {
-      {"MLSD with unique", {"--follow-links", "--unique"}, 0, 1, 0,
-       "skipping folder loop \"/loop\": same folder as one above it"},
-      {"MLSD without unique", {"--follow-links"}, 3, 33, 1,
-       "not walking \"" + cut + "\": deeper than 32 folder levels"},
-      {"DOS LIST", {"--dos-list", "--features", "UTF8"}, 3, 33, 1,
-       "not walking \"" + cut + "\": deeper than 32 folder levels"},
+      {"MLSD with unique", {"--follow-links", "--unique"}, {"loop"}, 0,
+       {"skipping folder loop \"/loop\": same folder as one above it"}},
+      {"MLSD without unique", {"--follow-links"}, {"loop"}, 3, {repeated("/loop")}},
+      {"DOS LIST", dosList, {"loop"}, 3, {repeated("/loop")}},
+      {"DOS LIST, two links", dosList, {"loop1", "loop2"}, 3,
+       {repeated("/loop1"), repeated("/loop2")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir served = tempDir("nf-served");
     TempDir local = tempDir("nf-local");
     putFile(served.path() + "/a.txt", "a");
-    ASSERT_EQ(::symlink(".", (served.path() + "/loop").c_str()), 0);
+    for (const std::string& link : c.links) {
+      ASSERT_EQ(::symlink(".", (served.path() + "/" + link).c_str()), 0);
+    }
     auto server = startSim(served.path(), c.args);
     ASSERT_TRUE(server);
     const std::string out = local.path() + "/out";
     ToolRun result = Invocation(*server).into(out);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-    EXPECT_EQ(result.out, summary(c.found, c.found, 0, c.failed, out));
-    EXPECT_TRUE(hasLogLine(result.err, c.logLine)) << result.err;
-    EXPECT_EQ(logLines(result.err).size(), 1u) << result.err;
-    EXPECT_EQ(readFile(out + cut.substr(5 * (34 - c.found)) + "/a.txt"), "a");
+    const int failed = c.exitCode == 0 ? 0 : static_cast<int>(c.links.size());
+    EXPECT_EQ(result.out, summary(1, 1, 0, failed, out));
+    for (const std::string& line : c.logLines) {
+      EXPECT_TRUE(hasLogLine(result.err, line)) << line << "\n" << result.err;
+    }
+    EXPECT_EQ(logLines(result.err).size(), c.logLines.size()) << result.err;
+    EXPECT_EQ(readFile(out + "/a.txt"), "a");
     EXPECT_TRUE(partFilesOf(local.path()).empty());
     for (const auto& [rel, what] : treeOf(local.path())) {
       EXPECT_TRUE(rel.rfind("/out", 0) == 0 && what != "link") << rel << " " << what;
