@@ -1,4 +1,5 @@
 #include "ftp/client.h"
+#include "ftp/client_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,9 @@ constexpr int kMaxPreliminaryReplies = 8;
 // Without a timeout only a transfer's own data may wait without end; a reply
 // that has not come after this long never will.
 constexpr nanoseconds kReplyLimitWithoutTimeout = std::chrono::minutes(5);
+// How long a reply to a command sent ahead may take before the server is
+// suspected of having dropped that command.
+constexpr nanoseconds kAheadReplyWait = std::chrono::seconds(1);
 
 constexpr std::string_view kReplyWait = "waiting for server reply";
 
@@ -40,6 +44,16 @@ base::Error refusedArgument(std::string_view what, std::string_view value) {
 }
 
 bool isPreliminary(int code) { return code >= 100 && code < 200; }
+
+// The data port of an EPSV (229) or PASV (227) reply, if it is one.
+std::optional<uint16_t> portOf(const Reply& reply, bool epsv) {
+  if (epsv) return reply.code == 229 ? parseEpsv(reply.text()) : std::nullopt;
+  // The host numbers are ignored on purpose: data goes to the control
+  // connection's peer, so a server cannot aim the client at another host.
+  const auto address = reply.code == 227 ? parsePasv(reply.text()) : std::nullopt;
+  if (!address) return std::nullopt;
+  return address->port;
+}
 
 // Connects and completes the handshake of `stream` within `deadline`.
 base::Status handshake(TlsStream& stream, const Deadline& deadline, const Waker& waker) {
@@ -59,11 +73,12 @@ class DataStreamImpl;
 class ConnectionImpl final : public Connection {
  public:
   ConnectionImpl(std::shared_ptr<TlsContext> context, std::unique_ptr<Waker> waker,
-                 std::unique_ptr<TlsStream> control, nanoseconds timeout)
+                 std::unique_ptr<TlsStream> control, nanoseconds timeout, const DialKnobs& knobs)
       : context_(std::move(context)),
         waker_(std::move(waker)),
         control_(std::move(control)),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        knobs_(knobs) {}
   ~ConnectionImpl() override;
 
   base::Status Login(const std::string& user, const std::string& password) override;
@@ -72,8 +87,10 @@ class ConnectionImpl final : public Connection {
   base::Status Quit() override;
   void Cancel() override { waker_->wake(); }
 
-  base::Result<Reply> readReply(const Deadline& deadline);
-  base::Result<Reply> readFinal(const Deadline& deadline);
+  /// One reply by `deadline`. A `tentative` wait that runs out leaves the
+  /// connection usable: the caller resolves what the silence means.
+  base::Result<Reply> readReply(const Deadline& deadline, bool tentative = false);
+  base::Result<Reply> readFinal(const Deadline& deadline, bool tentative = false);
   base::Status readGreeting();
   /// A reply if one is complete without waiting; else what to wait for.
   base::Result<std::optional<Reply>> pollReply(Want& want);
@@ -90,12 +107,23 @@ class ConnectionImpl final : public Connection {
     if (active_stream_ == stream) active_stream_ = nullptr;
   }
   base::Status readFinalReply();
+  /// After the end of a transfer's data: sends the next passive command
+  /// before the final reply is read, where the server was found to allow it.
+  void sendPassiveAhead();
+  bool pipelining() const { return pipelining_; }
 
  private:
   base::Status usable() const;
   base::Status sendCommand(std::string_view line);
+  base::Status sendWire(std::string_view wire);
+  base::Status probePipelining();
+  nanoseconds aheadWait() const {
+    return timeout_.count() > 0 ? std::min(timeout_, kAheadReplyWait) : kAheadReplyWait;
+  }
+  base::Result<std::optional<uint16_t>> takePassiveAhead();
   base::Result<Reply> command(std::string_view line);
   base::Status settle();
+  base::Result<Reply> readTransferFinal();
   base::Result<uint16_t> passivePort();
   base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command);
   base::Status countReply(const Reply& reply);
@@ -114,6 +142,14 @@ class ConnectionImpl final : public Connection {
   bool awaiting_final_ = false;
   // Preliminary replies since the last final one.
   int preliminaries_ = 0;
+  DialKnobs knobs_;
+  // The server reads a command that arrives before the previous reply.
+  bool pipelining_ = false;
+  // A passive command sent ahead (EPSV when true, else PASV) whose reply is
+  // still to be read, after that of the transfer before it; or that reply
+  // itself when it came out of order.
+  std::optional<bool> ahead_epsv_;
+  std::optional<Reply> ahead_reply_;
   // Set when the control connection can no longer carry a conversation.
   std::optional<base::Error> broken_;
   DataStreamImpl* active_stream_ = nullptr;
@@ -160,6 +196,10 @@ base::Status ConnectionImpl::usable() const {
 base::Status ConnectionImpl::sendCommand(std::string_view line) {
   std::string wire(line);
   wire += "\r\n";
+  return sendWire(wire);
+}
+
+base::Status ConnectionImpl::sendWire(std::string_view wire) {
   std::string_view rest(wire);
   const Deadline deadline = replyDeadline();
   while (!rest.empty()) {
@@ -209,7 +249,7 @@ base::Result<std::optional<Reply>> ConnectionImpl::pollReply(Want& want) {
 
 // One reply, preliminary or final, due by `deadline`: bytes that trickle in
 // do not extend it.
-base::Result<Reply> ConnectionImpl::readReply(const Deadline& deadline) {
+base::Result<Reply> ConnectionImpl::readReply(const Deadline& deadline, bool tentative) {
   while (true) {
     Want want = Want::Nothing;
     auto reply = pollReply(want);
@@ -222,7 +262,9 @@ base::Result<Reply> ConnectionImpl::readReply(const Deadline& deadline) {
     base::Status waited = waitFor(std::span(&item, 1), deadline, waker_.get(), kReplyWait);
     if (!waited.ok()) {
       // A late reply would be taken for the answer to the next command.
-      if (!base::isCancelled(waited.error())) broken_ = waited.error();
+      if (!base::isCancelled(waited.error()) && !(tentative && isTimeout(waited.error()))) {
+        broken_ = waited.error();
+      }
       return waited.error();
     }
   }
@@ -242,9 +284,9 @@ base::Status ConnectionImpl::countReply(const Reply& reply) {
 }
 
 // The final reply, after at most a few preliminary ones, all due by `deadline`.
-base::Result<Reply> ConnectionImpl::readFinal(const Deadline& deadline) {
+base::Result<Reply> ConnectionImpl::readFinal(const Deadline& deadline, bool tentative) {
   while (true) {
-    auto reply = readReply(deadline);
+    auto reply = readReply(deadline, tentative);
     if (!reply.ok() || !isPreliminary(reply->code)) return reply;
   }
 }
@@ -269,11 +311,24 @@ base::Status ConnectionImpl::settle() {
     active_stream_ = nullptr;
   }
   if (awaiting_final_) {
-    auto reply = readFinal(replyDeadline());
+    auto reply = readTransferFinal();
     if (!reply.ok()) return base::Error::wrap("final reply of the previous transfer", reply.error());
-    awaiting_final_ = false;
   }
   return base::Status::Ok();
+}
+
+// The final reply of the transfer, due within the timeout from now.
+base::Result<Reply> ConnectionImpl::readTransferFinal() {
+  const Deadline deadline = replyDeadline();
+  auto reply = readFinal(deadline);
+  if (reply.ok() && ahead_epsv_ && !ahead_reply_ && portOf(*reply, *ahead_epsv_)) {
+    // The passive command sent ahead was answered first: keep its reply.
+    pipelining_ = false;
+    ahead_reply_ = std::move(*reply);
+    reply = readFinal(deadline);
+  }
+  if (reply.ok()) awaiting_final_ = false;
+  return reply;
 }
 
 base::Status ConnectionImpl::Login(const std::string& user, const std::string& password) {
@@ -320,6 +375,32 @@ base::Status ConnectionImpl::Login(const std::string& user, const std::string& p
     if (!reply.ok()) return reply.error();
     if (reply->code != 200) return replyError(*reply);
   }
+  return probePipelining();
+}
+
+// Two commands in one write whose replies differ (200, 257). Both answered
+// promptly: the server reads commands that arrive early. Otherwise a third
+// command alone (TYPE I: 200, never PWD's 257) shows by its reply whether
+// the PWD was dropped or only slow, so no reply is ever mispaired.
+base::Status ConnectionImpl::probePipelining() {
+  // PRET must come right before its passive command: nothing to send ahead.
+  if (!knobs_.pipelining || hasFeature("PRET")) return base::Status::Ok();
+  if (base::Status status = sendWire("NOOP\r\nPWD\r\n"); !status.ok()) return status;
+  auto first = readFinal(replyDeadline());
+  if (!first.ok()) return first.error();
+  auto second = readFinal(Deadline::after(aheadWait()), true);
+  if (second.ok()) {
+    pipelining_ = first->code == 200 && second->code == 257;
+    return base::Status::Ok();
+  }
+  if (!isTimeout(second.error())) return second.error();
+  auto third = command("TYPE I");
+  if (!third.ok()) return third.error();
+  if (third->code != 200) {
+    // That was the PWD's late reply; TYPE's own follows.
+    auto fourth = readFinal(replyDeadline());
+    if (!fourth.ok()) return fourth.error();
+  }
   return base::Status::Ok();
 }
 
@@ -327,19 +408,50 @@ base::Result<uint16_t> ConnectionImpl::passivePort() {
   if (!epsv_failed_) {
     auto reply = command("EPSV");
     if (!reply.ok()) return reply.error();
-    if (reply->code == 229) {
-      if (auto port = parseEpsv(reply->text())) return *port;
-    }
+    if (auto port = portOf(*reply, true)) return *port;
     epsv_failed_ = true;
   }
   auto reply = command("PASV");
   if (!reply.ok()) return reply.error();
   if (reply->code != 227) return replyError(*reply);
-  // The host numbers are ignored on purpose: data goes to the control
-  // connection's peer, so a server cannot aim the client at another host.
-  const auto address = parsePasv(reply->text());
-  if (!address) return base::Error::wrap("malformed passive reply", replyError(*reply));
-  return address->port;
+  const auto port = portOf(*reply, false);
+  if (!port) return base::Error::wrap("malformed passive reply", replyError(*reply));
+  return *port;
+}
+
+void ConnectionImpl::sendPassiveAhead() {
+  if (!pipelining_ || ahead_epsv_ || !usable().ok()) return;
+  // A failed send marks the connection unusable; the final reply's read reports it.
+  if (sendCommand(epsv_failed_ ? "PASV" : "EPSV").ok()) ahead_epsv_ = !epsv_failed_;
+}
+
+// The port from the passive command sent ahead, or nothing when that step
+// must be done again without pipelining, which is then off for good.
+base::Result<std::optional<uint16_t>> ConnectionImpl::takePassiveAhead() {
+  const bool epsv = *ahead_epsv_;
+  ahead_epsv_.reset();
+  std::optional<Reply> reply = std::move(ahead_reply_);
+  ahead_reply_.reset();
+  if (!reply) {
+    auto got = readFinal(Deadline::after(aheadWait()), true);
+    if (!got.ok() && !isTimeout(got.error())) return got.error();
+    if (got.ok()) {
+      reply = std::move(*got);
+    } else {
+      // Dropped, or only slow: a NOOP alone (200, never a passive reply)
+      // tells which reply comes.
+      pipelining_ = false;
+      auto next = command("NOOP");
+      if (!next.ok()) return next.error();
+      if (next->code == 200) return std::optional<uint16_t>();
+      reply = std::move(*next);
+      auto noop = readFinal(replyDeadline());
+      if (!noop.ok()) return noop.error();
+    }
+  }
+  const std::optional<uint16_t> port = portOf(*reply, epsv);
+  if (!port) pipelining_ = false;
+  return port;
 }
 
 // Drives the data connection's connect and handshake and reads the reply to
@@ -400,8 +512,17 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::str
     if (!reply.ok()) return reply.error();
     if (reply->code != 200) return replyError(*reply);
   }
-  auto port = passivePort();
-  if (!port.ok()) return port.error();
+  std::optional<uint16_t> port;
+  if (ahead_epsv_) {
+    auto ahead = takePassiveAhead();
+    if (!ahead.ok()) return ahead.error();
+    port = *ahead;
+  }
+  if (!port) {
+    auto asked = passivePort();
+    if (!asked.ok()) return asked.error();
+    port = *asked;
+  }
   auto data = TlsStream::start(context_, control_->peer().withPort(*port));
   if (!data.ok()) return base::Error::wrap("open data connection", data.error());
   // Resumption saves a full handshake per file, and servers such as vsftpd
@@ -436,9 +557,8 @@ base::Result<std::string> ConnectionImpl::readAll(TlsStream& data) {
 base::Status ConnectionImpl::readFinalReply() {
   if (base::Status status = usable(); !status.ok()) return status;
   // Due within the timeout from the end of the data, however many 1xx come.
-  auto reply = readFinal(replyDeadline());
+  auto reply = readTransferFinal();
   if (!reply.ok()) return reply.error();
-  awaiting_final_ = false;
   if (reply->code != 226) return replyError(*reply);
   return base::Status::Ok();
 }
@@ -455,6 +575,7 @@ base::Result<std::vector<Entry>> ConnectionImpl::List(const std::string& path) {
   (*data)->shutdownNoWait();
   data->reset();
   if (!listing.ok()) return listing.error();
+  sendPassiveAhead();
   if (base::Status status = readFinalReply(); !status.ok()) return status.error();
   return parseListing(*listing, machine_readable);
 }
@@ -512,6 +633,7 @@ base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
       eof_ = true;
       // Servers such as vsftpd hold the final reply until our close_notify.
       data_->shutdownNoWait();
+      connection_->sendPassiveAhead();
       return std::size_t{0};
     }
     if (progress->bytes > 0) return progress->bytes;
@@ -542,6 +664,18 @@ base::Status DataStreamImpl::close() {
 base::Result<std::unique_ptr<Connection>> Dial(const std::string& address, const TlsSettings& tls,
                                                 std::chrono::nanoseconds timeout,
                                                 std::stop_token stop) {
+  return dialWithKnobs(address, tls, timeout, std::move(stop), DialKnobs{});
+}
+
+bool pipeliningOn(const Connection& connection) {
+  const auto* impl = dynamic_cast<const ConnectionImpl*>(&connection);
+  return impl != nullptr && impl->pipelining();
+}
+
+base::Result<std::unique_ptr<Connection>> dialWithKnobs(const std::string& address,
+                                                         const TlsSettings& tls,
+                                                         std::chrono::nanoseconds timeout,
+                                                         std::stop_token stop, const DialKnobs& knobs) {
   TlsSettings settings = tls;
   if (settings.ServerName.empty()) settings.ServerName = hostOf(address);
   auto context = makeTlsContext(settings);
@@ -573,7 +707,7 @@ base::Result<std::unique_ptr<Connection>> Dial(const std::string& address, const
   }
   if (!control) return *last_error;
   auto connection = std::make_unique<ConnectionImpl>(std::move(*context), std::move(*waker),
-                                                     std::move(control), timeout);
+                                                     std::move(control), timeout, knobs);
   if (base::Status status = connection->readGreeting(); !status.ok()) return status.error();
   return std::unique_ptr<Connection>(std::move(connection));
 }

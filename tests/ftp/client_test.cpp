@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "ftp/client.h"
+#include "ftp/client_internal.h"
 #include "ftp/errors.h"
 #include "servers/certificates.h"
 #include "servers/test_server.h"
@@ -166,6 +167,8 @@ TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
     auto conn = login(**server);
     ASSERT_TRUE(conn);
 
+    // Each of these servers reads a command that arrives early.
+    EXPECT_TRUE(pipeliningOn(*conn));
     std::map<std::string, Entry> found;
     walk(*conn, "/", found);
     for (const auto& [path, content] : tree.small_files) {
@@ -181,8 +184,10 @@ TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
     ASSERT_EQ(found.count("/large.bin"), 1u);
     EXPECT_EQ(found["/large.bin"].Size, kLargeSize);
     EXPECT_TRUE(sameAsLocal(*conn, "/large.bin", tree.dir.join("large.bin")));
-    // The connection is still in step after a large transfer.
+    // The connection is still in step after a large transfer, and nothing
+    // sent ahead went wrong.
     EXPECT_TRUE(conn->List("/sub").ok());
+    EXPECT_TRUE(pipeliningOn(*conn));
     EXPECT_TRUE(conn->Quit().ok());
   }
 }
@@ -205,18 +210,18 @@ TEST(Client, SendsExactlyTheExpectedConversation) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"no features: LIST, EPSV",
+      {"no features: LIST, EPSV, each sent ahead of the previous final reply after the probe",
        {"--features", ""},
-       {"USER user", "PASS ****", "FEAT", "TYPE I", "PBSZ 0", "PROT P", "EPSV", "LIST /sub", "EPSV",
-        "RETR /hello.txt", "QUIT"}},
+       {"USER user", "PASS ****", "FEAT", "TYPE I", "PBSZ 0", "PROT P", "NOOP", "PWD", "EPSV", "LIST /sub",
+        "EPSV", "RETR /hello.txt", "EPSV", "QUIT"}},
       {"MLST, PRET and UTF8 listed",
        {"--features", "MLST,PRET,UTF8"},
        {"USER user", "PASS ****", "FEAT", "TYPE I", "OPTS UTF8 ON", "PBSZ 0", "PROT P", "PRET MLSD /sub",
         "EPSV", "MLSD /sub", "PRET RETR /hello.txt", "EPSV", "RETR /hello.txt", "QUIT"}},
       {"EPSV refused once, then PASV for good (its host numbers ignored)",
        {"--reject-epsv", "--pasv-host", "10.255.255.1", "--features", ""},
-       {"USER user", "PASS ****", "FEAT", "TYPE I", "PBSZ 0", "PROT P", "EPSV", "PASV", "LIST /sub", "PASV",
-        "RETR /hello.txt", "QUIT"}},
+       {"USER user", "PASS ****", "FEAT", "TYPE I", "PBSZ 0", "PROT P", "NOOP", "PWD", "EPSV", "PASV",
+        "LIST /sub", "PASV", "RETR /hello.txt", "PASV", "QUIT"}},
       {"FEAT answered with 502", {"--no-feat"}, {}},
       {"TLS 1.2 with session reuse required", {"--tls-max", "1.2", "--require-reuse"}, {}},
       {"TLS 1.3 with session reuse required", {"--tls-min", "1.3", "--require-reuse"}, {}},
@@ -243,6 +248,75 @@ TEST(Client, SendsExactlyTheExpectedConversation) {
       EXPECT_EQ(server->commands(), c.expected);
     }
   }
+}
+
+// Every file of the tree fetched, in walk order, compared with the served copy.
+void expectWholeTreeIdentical(Connection& conn, const Tree& tree) {
+  std::map<std::string, Entry> found;
+  walk(conn, "/", found);
+  for (const auto& [path, content] : tree.small_files) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(found.count(path), 1u);
+    auto got = fetch(conn, path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == content);
+  }
+}
+
+// The next passive command goes out before the previous transfer's final
+// reply only where the server reads early commands; a server that drops or
+// refuses one turns it off, and nothing fails because of it.
+TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
+  Tree tree = makeTree(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool after_login;  // pipelining on after the probe
+    bool after_pass;   // ... and after the whole tree
+    const char* logged;  // in the server's log
+  };
+  // The final delay makes sure the command sent ahead arrives before the 226.
+  const Case cases[] = {
+      {"reads early commands", {"--final-delay", "20"}, true, true, "# early: EPSV"},
+      {"drops every early command: the probe fails", {"--drop-early", "ALL", "--final-delay", "20"}, false,
+       false, "# dropped early: PWD"},
+      {"drops an early EPSV only: off at the first one", {"--drop-early", "EPSV", "--final-delay", "20"}, true,
+       false, "# dropped early: EPSV"},
+      {"refuses an early EPSV: off at the first one", {"--refuse-early", "EPSV", "--final-delay", "20"}, true,
+       false, "# early: EPSV"},
+      {"PASV after a refused EPSV, sent ahead too", {"--reject-epsv", "--final-delay", "20"}, true, true,
+       "# early: PASV"},
+      {"PRET listed: nothing sent ahead", {"--features", "MLST,PRET"}, false, false, "PRET RETR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    auto conn = login(*server);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(pipeliningOn(*conn), c.after_login);
+    expectWholeTreeIdentical(*conn, tree);
+    EXPECT_EQ(pipeliningOn(*conn), c.after_pass);
+    EXPECT_TRUE(conn->Quit().ok());
+    ASSERT_TRUE(server->waitForLog("QUIT"));
+    EXPECT_NE(server->log().find(c.logged), std::string::npos) << server->log();
+  }
+}
+
+TEST(Client, WithoutPipeliningNothingIsSentAhead) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {"--final-delay", "20"});
+  ASSERT_TRUE(server);
+  DialKnobs knobs;
+  knobs.pipelining = false;
+  auto conn = dialWithKnobs(server->address(), TlsSettings{server->host(), true}, 10s, {}, knobs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE((*conn)->Login(server->user(), server->password()).ok());
+  expectWholeTreeIdentical(**conn, tree);
+  EXPECT_TRUE((*conn)->Quit().ok());
+  ASSERT_TRUE(server->waitForLog("QUIT"));
+  EXPECT_EQ(server->log().find("# early"), std::string::npos) << server->log();
+  EXPECT_EQ(server->log().find("NOOP"), std::string::npos) << server->log();
 }
 
 TEST(Client, WorksOverIpv6) {

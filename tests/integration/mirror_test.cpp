@@ -335,6 +335,29 @@ TEST(Mirror, HostileRepliesEndTheRunWithAClearMessage) {
   }
 }
 
+// Commands sent ahead of a reply: a server that drops or refuses them costs
+// the optimisation, never a file.
+TEST(Mirror, ServersThatMishandleEarlyCommandsStillGetAWholeCopy) {
+  TempDir served = tempDir("nf-served");
+  makeServedTree(served.path());
+  const std::vector<std::string> cases[] = {
+      {"--drop-early", "ALL", "--final-delay", "20"},
+      {"--drop-early", "EPSV", "--final-delay", "20"},
+      {"--refuse-early", "EPSV", "--final-delay", "20"},
+  };
+  for (const auto& serverArgs : cases) {
+    SCOPED_TRACE(serverArgs[0] + " " + serverArgs[1]);
+    TempDir local = tempDir("nf-local");
+    auto server = startSim(served.path(), serverArgs);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    ToolRun result = Invocation(*server).into(out);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(treeOf(out), treeOf(served.path()));
+  }
+}
+
 TEST(Mirror, HostileNamesStayInsideAndLinksAreSkipped) {
   TempDir served = tempDir("nf-served");
   TempDir local = tempDir("nf-local");

@@ -27,6 +27,7 @@ import datetime
 import json
 import os
 import posixpath
+import select
 import shutil
 import signal
 import socket
@@ -171,6 +172,8 @@ class Config:
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
         self.trickle_reply = {c.upper() for c in args.trickle_reply}
+        self.drop_early = {c.upper() for c in args.drop_early}
+        self.refuse_early = {c.upper() for c in args.refuse_early}
 
 
 class DataChannel:
@@ -242,11 +245,48 @@ class Session:
         self.cwd = "/"
         self.channel = None
         self.refused = None
+        # The client had sent more before the last reply went out.
+        self.early = False
 
     # control connection I/O
 
     def reply(self, text):
+        self.early = self.input_pending()
+        if self.early and self.cfg.drop_early:
+            self.drop_early_commands()
+            self.early = bool(self.buf)
         self.sock.sendall(text.encode("utf-8", "surrogateescape") + b"\r\n")
+
+    def input_pending(self):
+        if self.buf or self.sock.pending():
+            return True
+        readable, _, _ = select.select([self.sock], [], [], 0)
+        return bool(readable)
+
+    def drop_early_commands(self):
+        """Forgets the commands named in --drop-early that came before this
+        reply, as a server that reads one command per packet would."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                data = self.sock.recv(4096)
+                if not data:
+                    break
+                self.buf += data
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            pass
+        finally:
+            self.sock.setblocking(True)
+        kept = []
+        lines = self.buf.split(b"\n")
+        self.buf = lines.pop()
+        for line in lines:
+            text = line.rstrip(b"\r").decode("utf-8", "surrogateescape")
+            if "ALL" in self.cfg.drop_early or text.partition(" ")[0].upper() in self.cfg.drop_early:
+                self.server.log.line("# dropped early: " + text)
+            else:
+                kept.append(line + b"\n")
+        self.buf = b"".join(kept) + self.buf
 
     def read_line(self):
         while b"\n" not in self.buf:
@@ -311,7 +351,12 @@ class Session:
                 return
             cmd, _, arg = line.partition(" ")
             cmd = cmd.upper()
+            if self.early:
+                self.server.log.line("# early: " + cmd)
             self.server.log.line("PASS ****" if cmd == "PASS" else line)
+            if self.early and cmd in self.cfg.refuse_early:
+                self.reply("503 Bad sequence of commands.")
+                continue
             if cmd in self.cfg.stall_reply:
                 self.stall()
                 return
@@ -558,7 +603,12 @@ class Session:
             self.reply("426 Connection closed; transfer aborted.")
             return
         self.close_data(conn)
+        self.final_delay()
         self.reply("226 Transfer complete.")
+
+    def final_delay(self):
+        if self.cfg.args.final_delay:
+            time.sleep(self.cfg.args.final_delay / 1000)
 
     def close_data(self, conn):
         if self.cfg.args.no_close_notify or not isinstance(conn, ssl.SSLSocket):
@@ -605,6 +655,7 @@ class Session:
             self.reply("426 Connection closed; transfer aborted: %s" % err)
             return
         self.close_data(conn)
+        self.final_delay()
         self.reply("226 Directory send OK.")
 
     def unique(self, st):
@@ -786,6 +837,12 @@ def parse_args(argv):
     p.add_argument("--endless-120", action="store_true", help="send 120 replies for ever instead of the greeting")
     p.add_argument("--refuse-data-after-1xx", action="store_true",
                    help="data commands get 150, then 425: no data connection is ever accepted")
+    p.add_argument("--drop-early", action="append", default=[], metavar="CMD",
+                   help="forget CMD (or ALL) when it came before the reply to the command before it was sent")
+    p.add_argument("--refuse-early", action="append", default=[], metavar="CMD",
+                   help="answer CMD with 503 when it came before the reply to the command before it was sent")
+    p.add_argument("--final-delay", type=int, default=0, metavar="MS",
+                   help="wait MS milliseconds before each transfer's final reply")
     p.add_argument("--no-close-notify", action="store_true", help="end data connections with a plain TCP close")
     p.add_argument("--fail-quit", action="store_true", help="QUIT gets 500")
     p.add_argument("--extra-entry", action="append", default=[], type=parse_entry, metavar="DIR|KIND|SIZE|NAME",

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/result.h"
+#include "ftp/client.h"
+
+namespace nozzlefetch::ftp {
+
+/// Switches that only tests and benchmarks turn; the program uses the defaults.
+struct DialKnobs {
+  /// Send the next passive command before the previous transfer's final
+  /// reply, where the server passes the probe after login.
+  bool pipelining = true;
+};
+
+/// Dial with knobs.
+base::Result<std::unique_ptr<Connection>> dialWithKnobs(const std::string& address,
+                                                         const TlsSettings& tls,
+                                                         std::chrono::nanoseconds timeout,
+                                                         std::stop_token stop, const DialKnobs& knobs);
+
+/// Whether `connection` (made by Dial) pipelines its passive commands now.
+bool pipeliningOn(const Connection& connection);
+
+}  // namespace nozzlefetch::ftp
