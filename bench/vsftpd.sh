@@ -6,7 +6,8 @@
 #   start_bench_vsftpd WORK SERVED_DIR
 #
 # WORK must be world-searchable (vsftpd's session user reads below it). Sets
-# server_pid and port, plus user and password for the login.
+# server_pid and port, plus user and password for the login. BENCH_PASV_PORTS
+# (MIN-MAX) confines the passive ports, e.g. for a link emulator in between.
 #
 #   stop_bench_vsftpd
 #
@@ -55,6 +56,9 @@ max_per_ip=0
 max_clients=0
 xferlog_enable=NO
 CONF
+  if [ -n "${BENCH_PASV_PORTS:-}" ]; then
+    printf 'pasv_min_port=%s\npasv_max_port=%s\n' "${BENCH_PASV_PORTS%-*}" "${BENCH_PASV_PORTS#*-}" >>"$work/vsftpd.conf"
+  fi
   "$binary" "$work/vsftpd.conf" >"$work/vsftpd.err" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 100); do

@@ -3,6 +3,8 @@
 //   ftp_fetch_bench fetch ADDRESS USER PASSWORD REMOTE_DIR OUT_DIR
 //       mirrors REMOTE_DIR into OUT_DIR, one file after the other, and prints
 //       files, bytes, seconds, milliseconds per file and MiB/s.
+//   ftp_fetch_bench fetch-no-pipelining ...
+//       the same without sending passive commands ahead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "ftp/client.h"
+#include "ftp/client_internal.h"
 
 namespace {
 
@@ -83,10 +86,12 @@ bool mirror(Connection& conn, const std::string& remote, const std::string& loca
   return ok;
 }
 
-int fetch(const std::vector<std::string>& args) {
+int fetch(const std::vector<std::string>& args, bool pipelining) {
   const auto start = std::chrono::steady_clock::now();
-  auto conn = nozzlefetch::ftp::Dial(args[0], {args[0].substr(0, args[0].rfind(':')), true},
-                                     std::chrono::seconds(30));
+  nozzlefetch::ftp::DialKnobs knobs;
+  knobs.pipelining = pipelining;
+  auto conn = nozzlefetch::ftp::dialWithKnobs(args[0], {args[0].substr(0, args[0].rfind(':')), true},
+                                              std::chrono::seconds(30), {}, knobs);
   if (!conn.ok()) {
     std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
     return 1;
@@ -109,7 +114,8 @@ int fetch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 6 && args[0] == "fetch") return fetch({args.begin() + 1, args.end()});
-  std::fprintf(stderr, "usage: ftp_fetch_bench fetch ADDRESS USER PASSWORD REMOTE_DIR OUT_DIR\n");
+  if (args.size() == 6 && args[0] == "fetch") return fetch({args.begin() + 1, args.end()}, true);
+  if (args.size() == 6 && args[0] == "fetch-no-pipelining") return fetch({args.begin() + 1, args.end()}, false);
+  std::fprintf(stderr, "usage: ftp_fetch_bench fetch|fetch-no-pipelining ADDRESS USER PASSWORD REMOTE_DIR OUT_DIR\n");
   return 2;
 }
