@@ -119,7 +119,18 @@ TEST(TlsEdges, StreamCutInsideARecordIsAnError) {
 
 TEST(TlsEdges, CloseAtARecordBoundaryEndsTheStream) {
   // No close_notify: the control connection simply ends after the greeting.
-  OneShotTlsServer server([](SSL* ssl, int) { SSL_write(ssl, "220 ready\r\n", 11); });
+  // The USER line is read first: closing with it unread would make the kernel
+  // answer with a reset instead of an orderly end of stream.
+  OneShotTlsServer server([](SSL* ssl, int) {
+    SSL_write(ssl, "220 ready\r\n", 11);
+    std::string line;
+    char buffer[256];
+    while (line.find('\n') == std::string::npos) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
   auto conn = Dial("127.0.0.1:" + std::to_string(server.port()), TlsSettings{"127.0.0.1", true}, 5s);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   base::Status status = (*conn)->Login("user", "secret");
