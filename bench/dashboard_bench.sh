@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# What the dashboard costs: the 2000-file set (2000 × 4 KiB in 40 folders)
+# from vsftpd on loopback, mirrored by the same binary in dashboard mode (in a
+# private tmux of 120 × 36) and with --notui, alternating, against the same
+# server in the same run.
+#
+# Reports per mode the medians of wall time, CPU time (user + system) and
+# peak resident memory of the nozzlefetch process, and for the dashboard the
+# bytes written to the terminal and their rate; then the dashboard/plain
+# ratios. Then the dashboard's CPU use while a transfer stalls (the simulated
+# printer goes silent after 100 kB) with nothing to draw but the clock, over
+# 10 s. Usage: bench/dashboard_bench.sh [BUILD_DIR] (default build/bench;
+# configured in Release and built when missing). BENCH_ROUNDS (5) sets the
+# number of runs of each mode.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+rounds=${BENCH_ROUNDS:-5}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DNOZZLEFETCH_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build "$build" --target nozzlefetch >/dev/null
+tool="$build/nozzlefetch"
+
+for need in python3 openssl tmux /usr/bin/time; do
+  command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nozzlefetch-dashbench.XXXXXX")
+chmod 755 "$work"
+socket="nf-dashbench-$$"
+server_pid=
+# shellcheck source=bench/vsftpd.sh
+. "$root/bench/vsftpd.sh"
+sim_pid=
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  stop_bench_vsftpd
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "bench: generating the served tree in $work" >&2
+python3 - "$work/served" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(40):
+    folder = os.path.join(root, "dir%02d" % d)
+    os.makedirs(folder)
+    for f in range(50):
+        with open(os.path.join(folder, "file%02d.bin" % f), "wb") as out:
+            out.write(os.urandom(4096))
+PY
+chmod -R a+rX "$work/served"
+start_bench_vsftpd "$work" "$work/served"
+find "$work/served" -type f -exec cat {} + >/dev/null
+
+args=(--user "$user" --pw "$password" --ip 127.0.0.1 --port "$port" --insecure-skip-verify)
+
+# "wall cpu rss" of one /usr/bin/time -v report.
+figures() {
+  awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); w=0; for(i=1;i<=n;i++) w=w*60+p[i]}
+              /User time/ {u=$2} /System time/ {s=$2}
+              /Maximum resident set size/ {r=$2/1024}
+              END {printf "%.2f %.2f %.1f\n", w, u+s, r}' "$1"
+}
+
+plain() {  # round
+  local out="$work/plain-$1"
+  /usr/bin/time -v -o "$work/time.txt" "$tool" "${args[@]}" --notui --out "$out" \
+    >"$work/plain.out" 2>&1 || { echo "bench: plain run failed" >&2; cat "$work/plain.out" >&2; exit 1; }
+  echo "plain $(figures "$work/time.txt") 0"
+  rm -rf "$out"
+}
+
+# The dashboard in a tmux pane; the pane's output is copied to a file from
+# before the program starts, so every byte it writes to the terminal counts.
+dashboard() {  # round
+  local out="$work/dash-$1" run="$work/run-$1"
+  mkdir -p "$run"
+  {
+    printf 'while [ ! -e %q ]; do sleep 0.01; done\n' "$run/go"
+    printf '/usr/bin/time -v -o %q' "$run/time.txt"
+    printf ' %q' "$tool" "${args[@]}" --out "$out"
+    printf ' 2>%q >%q; echo $? >%q\n' "$run/err" "$run/summary" "$run/code"
+    printf 'exec sleep 3600\n'
+  } >"$run/pane.sh"
+  tmux -L "$socket" -f /dev/null new-session -d -x 120 -y 36 -e TERM=xterm-256color \
+    -e COLORTERM=truecolor "bash $run/pane.sh"
+  tmux -L "$socket" pipe-pane -o "cat >$run/terminal.bytes"
+  touch "$run/go"
+  for _ in $(seq 1 6000); do
+    [ -e "$run/code" ] && break
+    sleep 0.05
+  done
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  if [ "$(cat "$run/code" 2>/dev/null)" != 0 ]; then
+    echo "bench: dashboard run failed" >&2
+    cat "$run/err" >&2
+    exit 1
+  fi
+  echo "dashboard $(figures "$run/time.txt") $(stat -c %s "$run/terminal.bytes")"
+  rm -rf "$out" "$run"
+}
+
+results="$work/results.txt"
+: >"$results"
+for round in $(seq 1 "$rounds"); do
+  # Alternate which mode goes first, so neither always meets a warmer server.
+  if [ $((round % 2)) -eq 1 ]; then
+    plain "$round" | tee -a "$results" >&2
+    dashboard "$round" | tee -a "$results" >&2
+  else
+    dashboard "$round" | tee -a "$results" >&2
+    plain "$round" | tee -a "$results" >&2
+  fi
+done
+
+python3 - "$results" "$rounds" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+def median(mode, column):
+    return statistics.median(float(r[column]) for r in rows if r[0] == mode)
+print("2000 x 4 KiB from vsftpd, medians of %s runs each" % sys.argv[2])
+print("%-10s %9s %9s %9s %12s %12s" % ("mode", "wall s", "cpu s", "rss MiB", "tty bytes", "tty B/s"))
+for mode in ("plain", "dashboard"):
+    wall, cpu, rss, tty = (median(mode, c) for c in (1, 2, 3, 4))
+    rate = tty / wall if wall > 0 else 0
+    print("%-10s %9.2f %9.2f %9.1f %12.0f %12.0f" % (mode, wall, cpu, rss, tty, rate))
+print("dashboard / plain: wall %.3f, cpu %.3f" % (median("dashboard", 1) / median("plain", 1),
+                                                 median("dashboard", 2) / median("plain", 2)))
+PY
+
+# CPU of the process over 10 s of a stalled transfer, in percent of a core.
+stalled="$work/stalled"
+mkdir -p "$stalled/root"
+head -c 1048576 /dev/urandom >"$stalled/root/big.bin"
+python3 "$root/tests/servers/simprinter.py" --root "$stalled/root" --port 0 --stall-after 100000 \
+  --log "$stalled/commands.log" >"$stalled/port" 2>"$stalled/server.err" &
+sim_pid=$!
+for _ in $(seq 1 200); do
+  grep -q '^PORT' "$stalled/port" 2>/dev/null && break
+  sleep 0.05
+done
+sim_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$stalled/port")
+{
+  printf 'echo $$ >%q\n' "$stalled/pid"
+  printf 'exec %q' "$tool"
+  printf ' %q' --user user --pw 12345678 --ip 127.0.0.1 --port "$sim_port" --insecure-skip-verify \
+    --out "$stalled/out"
+  printf ' 2>/dev/null\n'
+} >"$stalled/pane.sh"
+tmux -L "$socket" -f /dev/null new-session -d -x 120 -y 36 -e TERM=xterm-256color \
+  -e COLORTERM=truecolor "bash $stalled/pane.sh; exec sleep 3600"
+sleep 3
+pid=$(cat "$stalled/pid")
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+before=$(ticks)
+sleep 10
+after=$(ticks)
+tmux -L "$socket" send-keys q
+python3 - "$before" "$after" "$(getconf CLK_TCK)" <<'PY'
+import sys
+before, after, hz = (int(v) for v in sys.argv[1:])
+print("stalled transfer: %.2f %% of a core over 10 s (%d clock ticks)" % (100.0 * (after - before) / hz / 10, after - before))
+PY
