@@ -55,6 +55,16 @@ std::optional<uint16_t> portOf(const Reply& reply, bool epsv) {
   return address->port;
 }
 
+// `text` with every occurrence of `secret` replaced.
+void redact(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  constexpr std::string_view kRedacted = "[redacted]";
+  for (std::size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kRedacted.size())) {
+    text.replace(pos, secret.size(), kRedacted);
+  }
+}
+
 // Connects and completes the handshake of `stream` within `deadline`.
 base::Status handshake(TlsStream& stream, const Deadline& deadline, const Waker& waker) {
   while (true) {
@@ -113,6 +123,13 @@ class ConnectionImpl final : public Connection {
   bool pipelining() const { return pipelining_; }
 
  private:
+  // Every error made from a reply in this class comes through here (the
+  // member hides the free function), so an echoed password never shows.
+  base::Error replyError(const Reply& reply) const {
+    Reply shown = reply;
+    for (std::string& line : shown.lines) redact(line, password_);
+    return ftp::replyError(shown);
+  }
   base::Status usable() const;
   base::Status sendCommand(std::string_view line);
   base::Status sendWire(std::string_view wire);
@@ -150,6 +167,9 @@ class ConnectionImpl final : public Connection {
   // itself when it came out of order.
   std::optional<bool> ahead_epsv_;
   std::optional<Reply> ahead_reply_;
+  // The password once sent: a server that echoes it must not get it into
+  // an error text, whichever reply carries it.
+  std::string password_;
   // Set when the control connection can no longer carry a conversation.
   std::optional<base::Error> broken_;
   DataStreamImpl* active_stream_ = nullptr;
@@ -226,8 +246,11 @@ base::Result<std::optional<Reply>> ConnectionImpl::pollReply(Want& want) {
   while (true) {
     auto next = reader_.next();
     if (!next.ok()) {
-      broken_ = next.error();
-      return next.error();
+      // A malformed reply is quoted in the error.
+      std::string message = next.error().message();
+      redact(message, password_);
+      broken_ = base::Error(std::move(message));
+      return *broken_;
     }
     if (next->has_value()) return next;
     auto progress = control_->readSome(buffer);
@@ -338,22 +361,11 @@ base::Status ConnectionImpl::Login(const std::string& user, const std::string& p
   auto reply = command("USER " + user);
   if (!reply.ok()) return reply.error();
   if (reply->code == 331) {
+    password_ = password;
     reply = command("PASS " + password);
     if (!reply.ok()) return reply.error();
   }
-  if (reply->code != 230) {
-    // A server that echoes the password must not get it into a log line.
-    Reply redacted = *reply;
-    if (!password.empty()) {
-      for (std::string& line : redacted.lines) {
-        for (std::size_t pos = line.find(password); pos != std::string::npos;
-             pos = line.find(password, pos + 10)) {
-          line.replace(pos, password.size(), "[redacted]");
-        }
-      }
-    }
-    return replyError(redacted);
-  }
+  if (reply->code != 230) return replyError(*reply);
 
   reply = command("FEAT");
   if (!reply.ok()) return reply.error();

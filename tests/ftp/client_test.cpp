@@ -423,17 +423,37 @@ TEST(Client, FaultsFailTheOperationAndKeepTheConnectionUsable) {
   }
 }
 
+// Whichever reply echoes the password, no error text shows it.
 TEST(Client, RefusesLoginWithoutShowingThePassword) {
   Tree tree = makeTree(false);
-  auto server = startPrinter(tree.dir.path(), {"--refuse-login"});
-  ASSERT_TRUE(server);
-  auto conn = dial(*server);
-  ASSERT_TRUE(conn.ok());
-  base::Status status = (*conn)->Login(server->user(), server->password());
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(replyCode(status.error()), 530);
-  EXPECT_EQ(status.error().message().find(server->password()), std::string::npos);
-  EXPECT_TRUE((*conn)->Quit().ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* expected;  // part of the error message
+    bool quits;            // the connection still carries a QUIT
+  };
+  const Case cases[] = {
+      {"plain refusal", {"--refuse-login"}, "530 Login incorrect.", true},
+      {"refusal that echoes it", {"--echo-password", "final"}, "530 Login incorrect for password [redacted].", true},
+      {"preliminary replies that echo it", {"--echo-password", "flood"}, "(last: 150 Checking password [redacted].)", false},
+      {"a malformed reply that echoes it", {"--echo-password", "malformed"}, "malformed server reply \"password [redacted]\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    auto conn = dial(*server);
+    ASSERT_TRUE(conn.ok());
+    base::Status status = (*conn)->Login(server->user(), server->password());
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message().find(c.expected), std::string::npos) << status.error().message();
+    EXPECT_EQ(status.error().message().find(server->password()), std::string::npos);
+    base::Status quit = (*conn)->Quit();
+    EXPECT_EQ(quit.ok(), c.quits);
+    if (!quit.ok()) {
+      EXPECT_EQ(quit.error().message().find(server->password()), std::string::npos);
+    }
+  }
 }
 
 TEST(Client, RefusesPathsThatWouldSplitACommand) {

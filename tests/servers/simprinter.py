@@ -386,7 +386,14 @@ class Session:
 
     def cmd_PASS(self, arg):
         a = self.cfg.args
-        if self.user is None:
+        echo = a.echo_password
+        if echo == "final":
+            self.reply("530 Login incorrect for password %s." % arg)
+        elif echo == "flood":
+            self.sock.sendall(("150 Checking password %s.\r\n" % arg).encode() * 9)
+        elif echo == "malformed":
+            self.reply("password %s" % arg)
+        elif self.user is None:
             self.reply("503 Login with USER first.")
         elif a.refuse_login or self.user != a.user or arg != a.password:
             self.reply("530 Login incorrect.")
@@ -802,6 +809,8 @@ def parse_args(argv):
     p.add_argument("--tls-max", choices=["1.2", "1.3"])
     p.add_argument("--no-password", action="store_true", help="USER alone logs in (230)")
     p.add_argument("--refuse-login", action="store_true", help="PASS always gets 530")
+    p.add_argument("--echo-password", choices=["final", "flood", "malformed"],
+                   help="PASS is refused with the password in a 530, in 9 preliminary replies, or in a malformed line")
     p.add_argument("--reject-epsv", action="store_true", help="EPSV gets 500")
     p.add_argument("--no-feat", action="store_true", help="FEAT gets 502")
     p.add_argument("--features", default="MLST,UTF8", help="comma list of MLST, PRET, UTF8 to list in FEAT")
