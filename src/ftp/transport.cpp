@@ -471,6 +471,8 @@ base::Status waitFor(std::span<const WaitItem> items, const Deadline& deadline, 
       return base::cancelledError();
     }
     if (rc > 0) return base::Status::Ok();
+    // One poll waits at most a day; a longer timeout is not over yet.
+    if (deadline.pollMillis() != 0) continue;
     return base::Error(std::string(what) + " timed out after " + formatTimeout(deadline.timeout()),
                        std::make_error_code(std::errc::timed_out));
   }
