@@ -252,6 +252,22 @@ TEST(Mirror, RefusedLoginSendsQuitAndNoSummary) {
   EXPECT_FALSE(fs::exists(local.path() + "/out"));
 }
 
+// A reader of the summary that has gone away (`| head -0`) does not cut the
+// run short: the QUIT still goes out and the exit code is the pass's.
+TEST(Mirror, ClosedStandardOutputStillQuits) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeServedTree(served.path());
+  auto server = startSim(served.path());
+  ASSERT_TRUE(server);
+  ToolProcess tool(Invocation(*server).args(local.path() + "/out"));
+  tool.closeOutput();
+  ToolRun result = tool.wait();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(server->waitForLog("QUIT"));
+}
+
 // Nothing listens on a port that was bound and closed again.
 int closedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -54,6 +54,11 @@ bool ToolProcess::exited() const {
          info.si_pid == pid_;
 }
 
+void ToolProcess::closeOutput() {
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+}
+
 void ToolProcess::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
@@ -63,7 +68,7 @@ ToolRun ToolProcess::wait(std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
+  int open = (outFd_ >= 0 ? 1 : 0) + (errFd_ >= 0 ? 1 : 0);
   char buffer[8192];
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -30,6 +30,8 @@ class ToolProcess {
   pid_t pid() const { return pid_; }
   /// Whether it has ended (it is not reaped: wait() still collects it).
   bool exited() const;
+  /// Closes the reading end of its standard output: its writes there fail.
+  void closeOutput();
   /// Sends `signal` to the process.
   void kill(int signal);
   /// Collects its output until it ends; kills it after `timeout`.
