@@ -36,15 +36,14 @@ std::vector<std::string> cutRows(std::string_view view, TerminalSize size) {
   return rows;
 }
 
-void paintRow(std::string& out, std::size_t index, const std::string& row, int width) {
+// The row is erased before it is drawn, not after: a terminal may draw a
+// cluster narrower than it is counted (a ZWJ emoji sequence), and a full row
+// cannot be erased after without losing its last column.
+void paintRow(std::string& out, std::size_t index, const std::string& row) {
   moveTo(out, index);
   out += kReset;
+  out += kEraseLine;
   out += row;
-  if (displayWidth(row) < width) {
-    // Erasing paints with the current background: close any style first.
-    if (row.find('\x1b') != std::string::npos) out += kReset;
-    out += kEraseLine;
-  }
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ std::string Renderer::render(std::string_view view, TerminalSize size) {
   const bool full = full_ || size != size_;
   std::string out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (full || i >= rows_.size() || rows_[i] != rows[i]) paintRow(out, i, rows[i], size.Width);
+    if (full || i >= rows_.size() || rows_[i] != rows[i]) paintRow(out, i, rows[i]);
   }
   const std::size_t shownBefore = full ? static_cast<std::size_t>(std::max(size.Height, 0))
                                        : rows_.size();

@@ -47,7 +47,8 @@ void ScreenModel::feed(std::string_view bytes) {
     }
     const std::size_t length = utf8Length(static_cast<unsigned char>(bytes[i]));
     const std::string_view character = bytes.substr(i, length);
-    put(character, displayWidth(character));
+    put(character, joinZwj_ && afterZwj_ ? 0 : displayWidth(character));
+    afterZwj_ = character == "\u200d";
     i += length;
   }
 }

@@ -15,6 +15,10 @@ class ScreenModel {
   /// A screen of `width` × `height` cells, each holding `fill` (what was there).
   ScreenModel(int width, int height, std::string fill = " ");
 
+  /// Draws a ZWJ emoji sequence in the cells of its first emoji, as
+  /// emoji-aware terminals do: narrower than the summed width counts it.
+  void joinZwjSequences() { joinZwj_ = true; }
+
   void feed(std::string_view bytes);
   /// Row `row` as text, trailing blanks removed.
   std::string row(int row) const;
@@ -35,6 +39,8 @@ class ScreenModel {
   int row_ = 0;
   int col_ = 0;
   int syncDepth_ = 0;
+  bool joinZwj_ = false;
+  bool afterZwj_ = false;
   std::vector<std::string> faults_;
 };
 
