@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -73,16 +74,40 @@ class dashboard final : public term::Model {
   model state_;
 };
 
+// Engine tasks outlive Run (it does not wait for them) and are joined only
+// when the process exits: a task that has returned has then also released
+// its thread's library state (OpenSSL frees per-thread memory when the
+// thread ends), which a detached thread could still hold at exit.
+class EngineTasks {
+ public:
+  static EngineTasks& instance() {
+    static EngineTasks tasks;
+    return tasks;
+  }
+  void adopt(std::thread task) {
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  ~EngineTasks() {
+    for (std::thread& task : tasks_) task.join();
+  }
+
+ private:
+  EngineTasks() = default;
+  std::mutex mutex_;
+  std::vector<std::thread> tasks_;
+};
+
 // The engine task: the pass, then its result, then the end of its events.
-// Detached: it touches only what it shares with the loop through the queues.
+// It touches only what it shares with the loop through the queues.
 void startEngine(StartFunc start, std::stop_token ctx,
                  std::shared_ptr<downloader::EventQueue> events,
                  std::shared_ptr<ResultQueue> results) {
-  std::thread([start = std::move(start), ctx, events, results] {
+  EngineTasks::instance().adopt(std::thread([start = std::move(start), ctx, events, results] {
     Result result = start(ctx, *events);
     results->trySend(std::move(result));
     events->close();
-  }).detach();
+  }));
 }
 
 }  // namespace
