@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::size_t kEventQueueCapacity = 256;
 constexpr std::chrono::nanoseconds kTickInterval = std::chrono::seconds(1);
+// Twenty frames a second: bars still move smoothly, and a pass of thousands
+// of small files sends a third of the bytes to the terminal that sixty would
+// (it matters over SSH, and to the terminal that has to draw them).
+constexpr std::chrono::nanoseconds kFrameInterval = std::chrono::milliseconds(50);
 
 // The waits block on a worker thread and end with the loop through its stop
 // token; a wait cut short that way delivers nothing.
@@ -140,7 +144,9 @@ Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOp
 }
 
 Result Run(std::stop_token ctx, Config cfg, StartFunc start) {
-  return runWith(std::move(ctx), std::move(cfg), std::move(start), term::ProgramOptions{});
+  term::ProgramOptions options;
+  options.frameInterval = kFrameInterval;
+  return runWith(std::move(ctx), std::move(cfg), std::move(start), std::move(options));
 }
 
 }  // namespace nozzlefetch::tui
