@@ -8,8 +8,9 @@
 #   bench/pipelining_bench.sh [path/to/ftp_fetch_bench]
 #
 # Round trips per file = (ms per file at 10 ms - ms per file at 2 ms) / 8.
-# BENCH_ROUNDS (3) repeats each measurement and reports the median;
-# LATENCY_PROXY names the emulator script.
+# BENCH_ROUNDS (3) repeats each measurement and reports the median; every
+# round runs each link and mode once, so a machine whose load drifts skews
+# all of them alike. LATENCY_PROXY names the emulator script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -78,36 +79,41 @@ start_proxy() {
   exit 1
 }
 
-# Median milliseconds per file of $rounds runs: $1 host, $2 fetch mode.
+# Milliseconds per file of one run: $1 host, $2 fetch mode.
 measure() {
-  local host=$1 mode=$2 values=() i line
-  for i in $(seq 1 "$rounds"); do
-    rm -rf "$work/out"
-    line=$("$driver" "$mode" "$host:$port" "$user" "$password" / "$work/out")
-    case $line in
-      files=300\ *) ;;
-      *) echo "bench: incomplete run: $line" >&2; exit 1 ;;
-    esac
-    diff -r "$work/served" "$work/out" >/dev/null || { echo "bench: copy differs" >&2; exit 1; }
-    values+=("$(sed 's/.*ms_per_file=\([0-9.]*\).*/\1/' <<<"$line")")
-  done
-  printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+  local host=$1 mode=$2 line
+  rm -rf "$work/out"
+  line=$("$driver" "$mode" "$host:$port" "$user" "$password" / "$work/out")
+  case $line in
+    files=300\ *) ;;
+    *) echo "bench: incomplete run: $line" >&2; exit 1 ;;
+  esac
+  diff -r "$work/served" "$work/out" >/dev/null || { echo "bench: copy differs" >&2; exit 1; }
+  sed 's/.*ms_per_file=\([0-9.]*\).*/\1/' <<<"$line"
 }
 
-declare -A result
-for rtt in loopback 2 10; do
-  if [ "$rtt" = loopback ]; then
-    host=127.0.0.1
-  else
-    start_proxy $((rtt / 2))
-    host=127.0.0.3
-  fi
-  for mode in fetch fetch-no-pipelining; do
-    result[$rtt,$mode]=$(measure "$host" "$mode")
-    echo "bench: $rtt $mode ${result[$rtt,$mode]} ms/file" >&2
+median() {
+  tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+declare -A runs result
+for round in $(seq 1 "$rounds"); do
+  for rtt in loopback 2 10; do
+    if [ "$rtt" = loopback ]; then
+      host=127.0.0.1
+    else
+      start_proxy $((rtt / 2))
+      host=127.0.0.3
+    fi
+    for mode in fetch fetch-no-pipelining; do
+      value=$(measure "$host" "$mode")
+      runs[$rtt,$mode]+=" $value"
+      echo "bench: round $round, $rtt, $mode: $value ms/file" >&2
+    done
+    stop_proxy
   done
-  stop_proxy
 done
+for key in "${!runs[@]}"; do result[$key]=$(median "${runs[$key]}"); done
 
 printf '\n%-22s %14s %14s\n' "ms per file" "pipelining" "no pipelining"
 for rtt in loopback 2 10; do
