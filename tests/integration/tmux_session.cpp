@@ -25,11 +25,14 @@ TmuxSession::TmuxSession(int width, int height, const std::string& shellCommand)
     : socket_("nf-dash-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++)) {
   run({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-e",
        "TERM=xterm-256color", "-e", "NO_COLOR=1", "-e", "COLORTERM=", shellCommand});
+  socketPath_ = format("#{socket_path}");
 }
 
 TmuxSession::~TmuxSession() {
   std::string ignored;
   (void)testservers::runCommand(tmux({"kill-server"}), &ignored);
+  // tmux leaves its socket file behind.
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
 }
 
 std::vector<std::string> TmuxSession::tmux(std::vector<std::string> args) const {

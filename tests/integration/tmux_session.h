@@ -37,6 +37,7 @@ class TmuxSession {
   std::string run(std::vector<std::string> args) const;
 
   std::string socket_;
+  std::string socketPath_;
 };
 
 /// The lines of `text` (split at "\n", the last one kept even if empty).
