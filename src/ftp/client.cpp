@@ -143,6 +143,7 @@ class ConnectionImpl final : public Connection {
   base::Result<Reply> readTransferFinal();
   base::Result<uint16_t> passivePort();
   base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command);
+  base::Result<std::unique_ptr<TlsStream>> startTransfer(uint16_t port, const std::string& data_command);
   base::Status countReply(const Reply& reply);
   base::Status awaitTransferStart(TlsStream& data, const Deadline& deadline);
   base::Result<std::string> readAll(TlsStream& data);
@@ -349,6 +350,21 @@ base::Result<Reply> ConnectionImpl::readTransferFinal() {
     pipelining_ = false;
     ahead_reply_ = std::move(*reply);
     reply = readFinal(deadline);
+  } else if (reply.ok() && ahead_epsv_ && !ahead_reply_ &&
+             (reply->code >= 300 || reply->code == 227 || reply->code == 229)) {
+    // An error (or a passive reply we cannot read) may be the answer to the
+    // command sent ahead, come first; the reply after it tells: a 2xx other
+    // than a passive one is the transfer's.
+    auto next = readFinal(Deadline::after(aheadWait()), true);
+    if (next.ok() && next->code / 100 == 2 && !portOf(*next, *ahead_epsv_)) {
+      pipelining_ = false;
+      ahead_reply_ = std::move(*reply);
+      reply = std::move(next);
+    } else if (next.ok()) {
+      ahead_reply_ = std::move(*next);
+    }
+    // Silence: the command sent ahead is still owed and resolved when next
+    // used. A broken connection is recorded; the transfer's error stands.
   }
   if (reply.ok()) awaiting_final_ = false;
   return reply;
@@ -530,12 +546,27 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::str
     if (!ahead.ok()) return ahead.error();
     port = *ahead;
   }
+  const bool from_ahead = port.has_value();
   if (!port) {
     auto asked = passivePort();
     if (!asked.ok()) return asked.error();
     port = *asked;
   }
-  auto data = TlsStream::start(context_, control_->peer().withPort(*port));
+  auto data = startTransfer(*port, data_command);
+  if (!data.ok() && from_ahead && replyCode(data.error()) == 425 && !awaiting_final_ && usable().ok()) {
+    // The listener announced ahead may have gone with the transfer before
+    // it: the step again, without pipelining.
+    pipelining_ = false;
+    auto asked = passivePort();
+    if (!asked.ok()) return asked.error();
+    data = startTransfer(*asked, data_command);
+  }
+  return data;
+}
+
+base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t port,
+                                                                       const std::string& data_command) {
+  auto data = TlsStream::start(context_, control_->peer().withPort(port));
   if (!data.ok()) return base::Error::wrap("open data connection", data.error());
   // Resumption saves a full handshake per file, and servers such as vsftpd
   // insist on it to be sure the data comes from the same client.

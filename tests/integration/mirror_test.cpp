@@ -360,6 +360,8 @@ TEST(Mirror, ServersThatMishandleEarlyCommandsStillGetAWholeCopy) {
       {"--drop-early", "ALL", "--final-delay", "20"},
       {"--drop-early", "EPSV", "--final-delay", "20"},
       {"--refuse-early", "EPSV", "--final-delay", "20"},
+      {"--early-first", "--refuse-early", "EPSV", "--final-delay", "20"},
+      {"--close-early-listener", "--final-delay", "20"},
   };
   for (const auto& serverArgs : cases) {
     SCOPED_TRACE(serverArgs[0] + " " + serverArgs[1]);

@@ -457,17 +457,29 @@ class Session:
         return self.channel.port
 
     def cmd_EPSV(self, arg):
+        early = self.early
         if self.cfg.args.reject_epsv:
             self.reply("500 EPSV not understood.")
             return
         self.reply("229 Entering Extended Passive Mode (|||%d|)" % self.open_channel())
+        self.close_early_listener(early)
 
     def cmd_PASV(self, arg):
+        early = self.early
         port = self.open_channel()
         host = self.cfg.args.pasv_host
         if not host:
             host = self.sock.getsockname()[0] if self.sock.family == socket.AF_INET else "0.0.0.0"
         self.reply("227 Entering Passive Mode (%s,%d,%d)." % (host.replace(".", ","), port >> 8, port & 255))
+        self.close_early_listener(early)
+
+    def close_early_listener(self, early):
+        """As a server whose cleanup of the transfer before closes the
+        listener that a passive command read meanwhile had opened."""
+        if early and self.cfg.args.close_early_listener and self.channel is not None:
+            self.server.log.line("# closed early listener")
+            self.channel.discard()
+            self.channel = None
 
     def cmd_SIZE(self, arg):
         path = self.resolve(arg)
@@ -616,6 +628,17 @@ class Session:
     def final_delay(self):
         if self.cfg.args.final_delay:
             time.sleep(self.cfg.args.final_delay / 1000)
+        if self.cfg.args.early_first and self.input_pending():
+            # Out of order: a command that came during the transfer is
+            # answered before the transfer's own final reply.
+            line = self.read_line()
+            cmd, _, arg = line.partition(" ")
+            cmd = cmd.upper()
+            self.server.log.line("# answered first: " + line)
+            if cmd in self.cfg.refuse_early:
+                self.reply("503 Bad sequence of commands.")
+            else:
+                getattr(self, "cmd_" + cmd, lambda _: self.reply("502 Command not implemented."))(arg)
 
     def close_data(self, conn):
         if self.cfg.args.no_close_notify or not isinstance(conn, ssl.SSLSocket):
@@ -850,6 +873,12 @@ def parse_args(argv):
                    help="forget CMD (or ALL) when it came before the reply to the command before it was sent")
     p.add_argument("--refuse-early", action="append", default=[], metavar="CMD",
                    help="answer CMD with 503 when it came before the reply to the command before it was sent")
+    p.add_argument("--close-early-listener", action="store_true",
+                   help="close the listener of a passive command that came before the reply to the command "
+                        "before it was sent, right after announcing it")
+    p.add_argument("--early-first", action="store_true",
+                   help="a command that came during a transfer is answered before the transfer's final reply "
+                        "(with 503 when named in --refuse-early)")
     p.add_argument("--final-delay", type=int, default=0, metavar="MS",
                    help="wait MS milliseconds before each transfer's final reply")
     p.add_argument("--no-close-notify", action="store_true", help="end data connections with a plain TCP close")
