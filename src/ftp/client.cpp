@@ -131,6 +131,19 @@ class ConnectionImpl final : public Connection {
     return ftp::replyError(shown);
   }
   base::Status usable() const;
+  /// A reply that answers no command sent: the connection is unusable, so
+  /// that no later reply is taken for the answer to the wrong command.
+  base::Error outOfStep(const Reply& reply) {
+    broken_ = base::Error::wrap("reply out of step with the commands sent", replyError(reply));
+    return *broken_;
+  }
+  /// Whether `reply` can answer a passive command: a success other than a
+  /// passive reply or a plain 200/202 (taken as a refusal) answers another.
+  base::Status inStep(const Reply& reply) {
+    const int code = reply.code;
+    if (code / 100 == 2 && code != 200 && code != 202 && code != 227 && code != 229) return outOfStep(reply);
+    return base::Status::Ok();
+  }
   base::Status sendCommand(std::string_view line);
   base::Status sendWire(std::string_view wire);
   base::Status probePipelining();
@@ -419,7 +432,17 @@ base::Status ConnectionImpl::probePipelining() {
   auto second = readFinal(Deadline::after(aheadWait()), true);
   if (second.ok()) {
     pipelining_ = first->code == 200 && second->code == 257;
-    return base::Status::Ok();
+    // A reply already there unasked: the server answers more than it is
+    // sent. A repeated answer to the PWD is dropped; anything else leaves
+    // replies and commands out of step.
+    while (true) {
+      Want want = Want::Nothing;
+      auto extra = pollReply(want);
+      if (!extra.ok()) return extra.error();
+      if (!extra->has_value()) return base::Status::Ok();
+      pipelining_ = false;
+      if ((*extra)->code != 257) return outOfStep(**extra);
+    }
   }
   if (!isTimeout(second.error())) return second.error();
   auto third = command("TYPE I");
@@ -437,10 +460,12 @@ base::Result<uint16_t> ConnectionImpl::passivePort() {
     auto reply = command("EPSV");
     if (!reply.ok()) return reply.error();
     if (auto port = portOf(*reply, true)) return *port;
+    if (base::Status step = inStep(*reply); !step.ok()) return step.error();
     epsv_failed_ = true;
   }
   auto reply = command("PASV");
   if (!reply.ok()) return reply.error();
+  if (base::Status step = inStep(*reply); !step.ok()) return step.error();
   if (reply->code != 227) return replyError(*reply);
   const auto port = portOf(*reply, false);
   if (!port) return base::Error::wrap("malformed passive reply", replyError(*reply));
@@ -478,7 +503,10 @@ base::Result<std::optional<uint16_t>> ConnectionImpl::takePassiveAhead() {
     }
   }
   const std::optional<uint16_t> port = portOf(*reply, epsv);
-  if (!port) pipelining_ = false;
+  if (!port) {
+    if (base::Status step = inStep(*reply); !step.ok()) return step.error();
+    pipelining_ = false;
+  }
   return port;
 }
 

@@ -290,6 +290,8 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
        {"--early-first", "--refuse-early", "EPSV", "--final-delay", "20"}, true, false, "# answered first: EPSV"},
       {"closes the listener an early EPSV announced: off at the first one",
        {"--close-early-listener", "--final-delay", "20"}, true, false, "# closed early listener"},
+      {"answers the probe's PWD twice: off, the extra reply never taken for another",
+       {"--repeat-reply", "PWD", "--final-delay", "20"}, false, false, "PWD"},
       {"PASV after a refused EPSV, sent ahead too", {"--reject-epsv", "--final-delay", "20"}, true, true,
        "# early: PASV"},
       {"PRET listed: nothing sent ahead", {"--features", "MLST,PRET"}, false, false, "PRET RETR"},

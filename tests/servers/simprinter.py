@@ -171,6 +171,7 @@ class Config:
         self.short = dict(args.short)
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
+        self.repeat_reply = {c.upper() for c in args.repeat_reply}
         self.trickle_reply = {c.upper() for c in args.trickle_reply}
         self.drop_early = {c.upper() for c in args.drop_early}
         self.refuse_early = {c.upper() for c in args.refuse_early}
@@ -247,6 +248,8 @@ class Session:
         self.refused = None
         # The client had sent more before the last reply went out.
         self.early = False
+        # Every reply to the current command goes out twice.
+        self.repeat = False
 
     # control connection I/O
 
@@ -255,7 +258,8 @@ class Session:
         if self.early and self.cfg.drop_early:
             self.drop_early_commands()
             self.early = bool(self.buf)
-        self.sock.sendall(text.encode("utf-8", "surrogateescape") + b"\r\n")
+        wire = text.encode("utf-8", "surrogateescape") + b"\r\n"
+        self.sock.sendall(wire * 2 if self.repeat else wire)
 
     def input_pending(self):
         if self.buf or self.sock.pending():
@@ -363,6 +367,7 @@ class Session:
             if cmd in self.cfg.trickle_reply:
                 self.trickle(211)
                 return
+            self.repeat = cmd in self.cfg.repeat_reply
             handler = getattr(self, "cmd_" + cmd, None)
             if cmd not in ("USER", "PASS", "FEAT", "QUIT", "SYST", "NOOP", "OPTS") and not self.logged_in:
                 self.reply("530 Please login with USER and PASS.")
@@ -860,6 +865,8 @@ def parse_args(argv):
     p.add_argument("--unique", action="store_true", help="MLSD lines carry the unique fact (device and inode)")
     p.add_argument("--hold-retr", metavar="FILE",
                    help="every RETR sends its data only once FILE exists (a slow transfer)")
+    p.add_argument("--repeat-reply", action="append", default=[], metavar="CMD",
+                   help="send every reply to CMD twice")
     p.add_argument("--stall-reply", action="append", default=[], metavar="CMD",
                    help="never answer CMD (or GREETING, or HANDSHAKE: no TLS at all)")
     p.add_argument("--preliminary-flood", type=int, default=0, metavar="N",
