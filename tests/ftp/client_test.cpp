@@ -665,6 +665,36 @@ TEST(Client, CancelFromAnotherThreadEndsABlockedRetrieval) {
   EXPECT_TRUE(base::isCancelled(conn->List("/").error()));
 }
 
+// Cancelled while a transfer's final reply and a passive command sent ahead
+// are both owed: the wait ends at once and QUIT still goes out.
+TEST(Client, CancelWhileACommandSentAheadIsOwedStillQuits) {
+  Tree tree = makeTree(false);
+  auto server = startPrinter(tree.dir.path(), {"--final-delay", "5000"});
+  ASSERT_TRUE(server);
+  auto conn = login(*server, 0s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(pipeliningOn(*conn));
+  auto stream = conn->Retr("/hello.txt");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  std::vector<char> buffer(1024);
+  base::Result<std::size_t> n = std::size_t{0};
+  do {
+    n = (*stream)->read(buffer);
+  } while (n.ok() && *n > 0);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    conn->Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  base::Status closed = (*stream)->close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(base::isCancelled(closed.error())) << closed.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Written whole; the server, still pausing, may never read it.
+  EXPECT_TRUE(conn->Quit().ok());
+}
+
 TEST(Client, StopTokenAbortsDial) {
   Tree tree = makeTree(false);
   auto server = startPrinter(tree.dir.path(), {"--stall-reply", "GREETING"});
