@@ -1,5 +1,6 @@
 #include "tui/run.h"
 
+#include <any>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ class dashboard final : public term::Model {
   }
 
   term::Cmd Update(const term::Msg& msg) override {
+    // Once the loop is quitting the result is no longer read: a result that
+    // the cancellation itself brought in while the quit was on its way must
+    // not turn the user's quit into the pass's outcome.
+    if (quitting_ && std::any_cast<resultMsg>(&msg) != nullptr) return {};
     Step step = tui::Update(std::move(state_), msg);
     state_ = std::move(step.next);
     switch (step.cmd) {
@@ -63,6 +68,7 @@ class dashboard final : public term::Model {
       case Command::Tick:
         return tick();
       case Command::Quit:
+        quitting_ = true;
         return term::Quit();
       case Command::None:
         break;
@@ -76,6 +82,7 @@ class dashboard final : public term::Model {
 
  private:
   model state_;
+  bool quitting_ = false;
 };
 
 // Engine tasks outlive Run (it does not wait for them) and are joined only
