@@ -6,13 +6,13 @@
 
 namespace nozzlefetch::base {
 
-void logf(Logger* logger, const char* fmt, ...) {
+void logf(Logger* logger, LogLevel level, const char* fmt, ...) {
   if (logger == nullptr) return;
   va_list args;
   va_start(args, fmt);
   const std::string text = vformat(fmt, args);
   va_end(args);
-  logger->print(text);
+  logger->print(level, text);
 }
 
 }  // namespace nozzlefetch::base

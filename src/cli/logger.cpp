@@ -1,14 +1,43 @@
 #include "cli/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "cli/write_all.h"
 
 namespace nozzlefetch::cli {
+namespace {
+
+void appendMessage(std::string& line, std::string_view message) {
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+}
+
+// The syslog priorities the journal reads from a line's start.
+const char* priorityPrefix(base::LogLevel level) {
+  switch (level) {
+    case base::LogLevel::kError: return "<3>";
+    case base::LogLevel::kWarning: return "<4>";
+    case base::LogLevel::kInfo: break;
+  }
+  return "<6>";
+}
+
+// One whole decimal number, nothing before or after it.
+bool parseDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
 
 std::string logLine(std::chrono::system_clock::time_point when, std::string_view message) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -18,21 +47,48 @@ std::string logLine(std::chrono::system_clock::time_point when, std::string_view
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line = prefix;
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line += '\n';
+  appendMessage(line, message);
   return line;
 }
 
-TimestampLogger::TimestampLogger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+std::string journalLine(base::LogLevel level, std::string_view message) {
+  std::string line = priorityPrefix(level);
+  appendMessage(line, message);
+  return line;
+}
 
-void TimestampLogger::print(std::string_view message) {
-  const std::string line = logLine(clock_(), message);
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  const std::string_view value(journalStream);
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (!parseDecimal(value.substr(0, colon), device) ||
+      !parseDecimal(value.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return static_cast<uint64_t>(info.st_dev) == device &&
+         static_cast<uint64_t>(info.st_ino) == inode;
+}
+
+StreamLogger::StreamLogger(int fd, LineFormat format, Clock clock)
+    : fd_(fd), format_(format), clock_(std::move(clock)) {}
+
+void StreamLogger::print(base::LogLevel level, std::string_view message) {
+  const std::string line =
+      format_ == LineFormat::kJournal ? journalLine(level, message) : logLine(clock_(), message);
   std::lock_guard lock(mutex_);
   writeAll(fd_, line);
 }
 
 base::Logger& processLogger() {
-  static TimestampLogger logger(STDERR_FILENO);
+  static StreamLogger logger(STDERR_FILENO,
+                             isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
+                                 ? LineFormat::kJournal
+                                 : LineFormat::kDated);
   return logger;
 }
 

@@ -14,22 +14,38 @@ namespace nozzlefetch::cli {
 /// the message already ends with one.
 std::string logLine(std::chrono::system_clock::time_point when, std::string_view message);
 
+/// The journal's form: a "<N>" syslog priority ("<3>" error, "<4>" warning,
+/// "<6>" info) instead of the date, which the journal stamps itself; the
+/// message and line end as in logLine.
+std::string journalLine(base::LogLevel level, std::string_view message);
+
+/// Whether `fd` is the stream that `journalStream` names, a JOURNAL_STREAM
+/// value "DEVICE:INODE" (decimal). False for a null, malformed or other value,
+/// so an inherited variable does not follow a redirected stream.
+bool isJournalStream(int fd, const char* journalStream);
+
+/// How a StreamLogger frames its lines.
+enum class LineFormat { kDated, kJournal };
+
 /// Writes each message as one log line to a descriptor in a single write(2)
 /// (retried on short writes and EINTR). Safe to call from any thread.
-class TimestampLogger final : public base::Logger {
+class StreamLogger final : public base::Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit TimestampLogger(int fd, Clock clock = [] { return std::chrono::system_clock::now(); });
-  void print(std::string_view message) override;
+  explicit StreamLogger(int fd, LineFormat format = LineFormat::kDated,
+                        Clock clock = [] { return std::chrono::system_clock::now(); });
+  void print(base::LogLevel level, std::string_view message) override;
 
  private:
   int fd_;
+  LineFormat format_;
   Clock clock_;
   std::mutex mutex_;
 };
 
-/// The process-wide logger, writing to standard error.
+/// The process-wide logger, writing to standard error: journal lines when
+/// standard error is the journal's stream (JOURNAL_STREAM), dated otherwise.
 base::Logger& processLogger();
 
 }  // namespace nozzlefetch::cli

@@ -37,7 +37,7 @@ std::optional<Invocation> parseAndCheck(const std::vector<std::string>& args, in
     return std::nullopt;
   }
   if (options.port < 1 || options.port > 65535) {
-    base::logf(&logger, "invalid --port: %d", options.port);
+    base::logf(&logger, base::LogLevel::kError, "invalid --port: %d", options.port);
     return std::nullopt;
   }
   invocation.address = formAddress(options.ip, options.port);
@@ -59,7 +59,8 @@ class QuitStep {
   ~QuitStep() {
     base::Status quit = conn_.Quit();
     if (!quit.ok()) {
-      base::logf(&logger_, "FTPS quit failed: %s", base::visible(quit.error().message()).c_str());
+      base::logf(&logger_, base::LogLevel::kInfo, "FTPS quit failed: %s",
+                 base::visible(quit.error().message()).c_str());
     }
   }
 
@@ -135,7 +136,7 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
                 int summaryFd) {
   base::Result<std::unique_ptr<ftp::Connection>> conn = dial(address, tls, options.timeout);
   if (!conn.ok()) {
-    base::logf(&logger, "FTPS connection failed: %s",
+    base::logf(&logger, base::LogLevel::kError, "FTPS connection failed: %s",
                connectFailureText(conn.error(), address).c_str());
     return kExitFailure;
   }
@@ -143,14 +144,15 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
 
   base::Status login = (*conn)->Login(options.user, options.pw);
   if (!login.ok()) {
-    base::logf(&logger, "FTPS login failed for user %s: %s", base::quote(options.user).c_str(),
-               base::visible(login.error().message()).c_str());
+    base::logf(&logger, base::LogLevel::kError, "FTPS login failed for user %s: %s",
+               base::quote(options.user).c_str(), base::visible(login.error().message()).c_str());
     return kExitFailure;
   }
 
   const downloader::DumpResult result = mirror(**conn, options, address, logger, dashboard);
   if (result.Err) {
-    base::logf(&logger, "dump failed: %s", base::visible(result.Err->message()).c_str());
+    base::logf(&logger, base::LogLevel::kError, "dump failed: %s",
+               base::visible(result.Err->message()).c_str());
     printSummary(result.Summary, summaryFd);
     return kExitFailure;
   }

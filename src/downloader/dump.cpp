@@ -63,8 +63,8 @@ class FolderLock {
                                       base::quote(dir).c_str()));
     }
     // Some network file systems cannot lock a folder; mirroring there still works.
-    base::logf(&logger, "output directory %s cannot be locked: %s", base::quote(dir).c_str(),
-               shown(base::errnoError(errnum)).c_str());
+    base::logf(&logger, base::LogLevel::kInfo, "output directory %s cannot be locked: %s",
+               base::quote(dir).c_str(), shown(base::errnoError(errnum)).c_str());
     return {};
   }
 
@@ -89,7 +89,7 @@ std::vector<std::string_view> listedNames(const std::vector<ftp::Entry>& entries
 // A folder that is not walked: logged, counted and reported as failed.
 void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
                    const std::string& remote, const base::Error& error, const std::string& line) {
-  logger.print(line);
+  logger.print(base::LogLevel::kWarning, line);
   ++summary.Failed;
   emit(events, snapshot(kind::kFileFailed, summary, error.message(), remote));
 }
@@ -167,8 +167,8 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
                          EventQueue* events, const walkLineage& lineage) {
   // The server says it is a folder above: a link, which is not followed.
   if (isAncestor(lineage, entry.Unique)) {
-    base::logf(&logger, "skipping folder loop %s: same folder as one above it",
-               base::quote(remote).c_str());
+    base::logf(&logger, base::LogLevel::kWarning,
+               "skipping folder loop %s: same folder as one above it", base::quote(remote).c_str());
     return {};
   }
   ++summary.Directories;
@@ -202,8 +202,8 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
 void countDownload(Summary& summary, const remoteFile& file, DownloadOutcome outcome,
                    base::Logger& logger, EventQueue* events) {
   if (outcome.Err) {
-    base::logf(&logger, "download failed for %s: %s", base::quote(file.Path).c_str(),
-               shown(*outcome.Err).c_str());
+    base::logf(&logger, base::LogLevel::kWarning, "download failed for %s: %s",
+               base::quote(file.Path).c_str(), shown(*outcome.Err).c_str());
     ++summary.Failed;
     emit(events, snapshot(kind::kFileFailed, summary, outcome.Err->message(), file.Path));
     return;
@@ -278,8 +278,8 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
   base::Result<std::vector<ftp::Entry>> listing = client.List(dir);
   if (!listing.ok()) {
     if (root) return base::Error::wrap("list FTP root", listing.error());
-    base::logf(&logger, "list failed for %s: %s", base::quote(dir).c_str(),
-               shown(listing.error()).c_str());
+    base::logf(&logger, base::LogLevel::kWarning, "list failed for %s: %s",
+               base::quote(dir).c_str(), shown(listing.error()).c_str());
     ++summary.Failed;
     return {};
   }
@@ -305,8 +305,9 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
 
     base::Result<std::string> remote = cleanRemoteChild(dir, entry.Name);
     if (!remote.ok()) {
-      base::logf(&logger, "invalid remote path in %s/%s: %s", base::quote(dir).c_str(),
-                 base::quote(entry.Name).c_str(), shown(remote.error()).c_str());
+      base::logf(&logger, base::LogLevel::kWarning, "invalid remote path in %s/%s: %s",
+                 base::quote(dir).c_str(), base::quote(entry.Name).c_str(),
+                 shown(remote.error()).c_str());
       ++summary.Failed;
       continue;
     }
@@ -324,8 +325,9 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
         break;
       }
       default:
-        base::logf(&logger, "skipping unsupported FTP entry %s with type %s",
-                   base::quote(*remote).c_str(), std::string(ftp::kindName(entry.Kind)).c_str());
+        base::logf(&logger, base::LogLevel::kWarning,
+                   "skipping unsupported FTP entry %s with type %s", base::quote(*remote).c_str(),
+                   std::string(ftp::kindName(entry.Kind)).c_str());
         break;
     }
   }

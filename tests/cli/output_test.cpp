@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cli/logger.h"
 #include "cli/summary.h"
@@ -80,15 +82,64 @@ TEST(LogLine, LocalTimePrefixAndSingleLineFeed) {
   EXPECT_EQ(logLine(when, "two\n\n"), "2027/01/01 00:04:05 two\n\n");
 }
 
-TEST(TimestampLogger, OneLinePerMessage) {
+TEST(StreamLogger, DatedLinesWhateverTheLevel) {
   const ZoneGuard zone("UTC0");
   Pipe pipe;
-  TimestampLogger logger(pipe.writer(), [] { return utc(2026, 3, 4, 5, 6, 7); });
-  base::logf(&logger, "FTPS login failed for user %s: %s", "\"bob\"", "530 denied");
-  logger.print("dump failed: context canceled\n");
+  StreamLogger logger(pipe.writer(), LineFormat::kDated, [] { return utc(2026, 3, 4, 5, 6, 7); });
+  base::logf(&logger, base::LogLevel::kError, "FTPS login failed for user %s: %s", "\"bob\"",
+             "530 denied");
+  logger.print(base::LogLevel::kWarning, "dump failed: context canceled\n");
   EXPECT_EQ(drain(pipe.reader()),
             "2026/03/04 05:06:07 FTPS login failed for user \"bob\": 530 denied\n"
             "2026/03/04 05:06:07 dump failed: context canceled\n");
+}
+
+TEST(StreamLogger, JournalLinesCarryThePriorityInsteadOfTheDate) {
+  Pipe pipe;
+  StreamLogger logger(pipe.writer(), LineFormat::kJournal);
+  logger.print(base::LogLevel::kError, "dump failed: context canceled");
+  logger.print(base::LogLevel::kWarning, "download failed for \"/a\": 550 nope\n");
+  logger.print(base::LogLevel::kInfo, "FTPS quit failed: 500 no");
+  logger.print(base::LogLevel::kInfo, "");
+  EXPECT_EQ(drain(pipe.reader()),
+            "<3>dump failed: context canceled\n"
+            "<4>download failed for \"/a\": 550 nope\n"
+            "<6>FTPS quit failed: 500 no\n"
+            "<6>\n");
+}
+
+// JOURNAL_STREAM counts only when it names the very stream: values that are
+// malformed or name another file leave the dated format in place.
+TEST(IsJournalStream, OnlyTheExactDeviceAndInode) {
+  Pipe pipe;
+  struct stat info {};
+  ASSERT_EQ(::fstat(pipe.writer(), &info), 0);
+  const std::string dev = std::to_string(info.st_dev);
+  const std::string ino = std::to_string(info.st_ino);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool journal;
+  };
+  const std::vector<Case> cases = {
+      {"this stream", dev + ":" + ino, true},
+      {"another inode", dev + ":" + std::to_string(info.st_ino + 1), false},
+      {"another device", std::to_string(info.st_dev + 1) + ":" + ino, false},
+      {"fields swapped", ino + ":" + dev, false},
+      {"empty", "", false},
+      {"no colon", dev + ino, false},
+      {"empty inode", dev + ":", false},
+      {"signed", "+" + dev + ":" + ino, false},
+      {"trailing text", dev + ":" + ino + "x", false},
+      {"third field", dev + ":" + ino + ":0", false},
+      {"beyond 64 bits", dev + ":" + ino + "00000000000000000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isJournalStream(pipe.writer(), c.value.c_str()), c.journal) << c.value;
+  }
+  EXPECT_FALSE(isJournalStream(pipe.writer(), nullptr));
+  EXPECT_FALSE(isJournalStream(-1, (dev + ":" + ino).c_str()));
 }
 
 TEST(PrintSummary, SixLinesByteForByte) {

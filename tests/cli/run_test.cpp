@@ -16,7 +16,11 @@ using Args = std::vector<std::string>;
 
 class RecordingLogger final : public base::Logger {
  public:
-  void print(std::string_view message) override { lines.emplace_back(message); }
+  void print(base::LogLevel level, std::string_view message) override {
+    lines.emplace_back(message);
+    levels.push_back(level);
+  }
+  std::vector<base::LogLevel> levels;
   std::vector<std::string> lines;
 };
 
@@ -127,6 +131,7 @@ TEST(ParseAndCheck, PortOutsideRangeIsLoggedWithoutUsage) {
   EXPECT_FALSE(parseAndCheck(withRequired({"--ip", "h", "--port", "-5"}), errors.fd(), logger));
   EXPECT_EQ(errors.text(), "");
   EXPECT_EQ(logger.lines, std::vector<std::string>{"invalid --port: -5"});
+  EXPECT_EQ(logger.levels, std::vector<base::LogLevel>{base::LogLevel::kError});
 }
 
 struct ConcealCase {

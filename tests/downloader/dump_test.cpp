@@ -50,6 +50,12 @@ class DumpTest : public ::testing::Test {
     return result;
   }
   std::string out() const { return tmp_ / "out"; }
+  // Each line the pass logs is about one file or folder that failed or was
+  // skipped: a warning, which the journal can pick out.
+  void expectOnlyWarnings() const {
+    EXPECT_EQ(log_.levels,
+              std::vector<base::LogLevel>(log_.lines.size(), base::LogLevel::kWarning));
+  }
 
   TempDir tmp_;
   FakeClient client_;
@@ -121,6 +127,7 @@ TEST_F(DumpTest, UnlistableFolderIsCountedAndSiblingsWalked) {
   DumpResult result = runWithEvents();
   ASSERT_FALSE(result.Err);
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"list failed for \"/bad\": 550 nope"}));
+  expectOnlyWarnings();
   EXPECT_EQ(result.Summary.Failed, 1);
   EXPECT_EQ(result.Summary.Directories, 2);
   EXPECT_TRUE(std::filesystem::is_empty(out() + "/bad"));
@@ -140,6 +147,7 @@ TEST_F(DumpTest, RefusedAndUnsupportedEntriesAreLogged) {
                 "skipping unsupported FTP entry \"/l\" with type link",
                 "invalid remote path in \"/\"/\"a\\\\b\": entry name must be a relative FTP path "
                 "segment"}));
+  expectOnlyWarnings();
   EXPECT_EQ(result.Summary.Failed, 1);
   EXPECT_EQ(result.Summary.FilesFound, 1);
   EXPECT_EQ(client_.retrCount(), 1);
@@ -159,6 +167,7 @@ TEST_F(DumpTest, FoldersThatCannotBeMadeLocallyAreNotWalked) {
                 "create directory failed for \"" + out() + "/d\": mkdir " + out() +
                     "/d: Not a directory",
                 "unsafe local directory for \"/x\\x00y\": unsafe remote path \"/x\\x00y\""}));
+  expectOnlyWarnings();
   EXPECT_EQ(kindsAndPaths(sent_),
             (std::vector<std::string>{"status", "list_start /", "file_failed /d",
                                       std::string("file_failed /x\0y", 16), "scan_done", "done"}));
@@ -225,6 +234,7 @@ TEST_F(DumpTest, CancelDuringTransferFailsThatFileAndStops) {
   EXPECT_EQ(log_.lines,
             (std::vector<std::string>{
                 "download failed for \"/big\": write local file: context canceled"}));
+  expectOnlyWarnings();
 }
 
 TEST_F(DumpTest, SummaryDoesNotDependOnTheQueue) {
@@ -304,6 +314,7 @@ TEST_F(DumpTest, FolderLoopIsCutBelowTheDepthLimit) {
             static_cast<std::size_t>(kMaxFolderDepth + 1));
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"not walking \"" + cut +
                                                   "\": deeper than 32 folder levels"}));
+  expectOnlyWarnings();
   const auto failed = std::find_if(sent_.begin(), sent_.end(),
                                    [](const Event& e) { return e.Kind == kind::kFileFailed; });
   ASSERT_NE(failed, sent_.end());
@@ -342,6 +353,7 @@ TEST_F(DumpTest, FolderThatRepeatsAListingAboveIsNotWalked) {
   };
   EXPECT_EQ(log_.lines, (std::vector<std::string>{line("/l1", "/"), line("/sub/up", "/"),
                                                   line("/sub/here", "/sub"), line("/l2", "/")}));
+  expectOnlyWarnings();
   std::vector<std::string> walk = kindsAndPaths(sent_);
   ASSERT_GE(walk.size(), 13u);
   walk.resize(13);  // the downloads follow
@@ -403,6 +415,7 @@ TEST_F(DumpTest, FolderThatIsItsOwnAncestorIsSkipped) {
                 "skipping folder loop \"/sub/up\": same folder as one above it",
                 "skipping folder loop \"/sub/self\": same folder as one above it",
                 "skipping folder loop \"/sub/other/back\": same folder as one above it"}));
+  expectOnlyWarnings();
   EXPECT_EQ(result.Summary.Directories, 3);
   EXPECT_EQ(result.Summary.Failed, 0);
   EXPECT_EQ(result.Summary.Downloaded, 1);

@@ -136,8 +136,12 @@ inline ftp::Entry link(std::string name) {
 
 class CaptureLogger final : public base::Logger {
  public:
-  void print(std::string_view message) override { lines.emplace_back(message); }
+  void print(base::LogLevel level, std::string_view message) override {
+    lines.emplace_back(message);
+    levels.push_back(level);
+  }
   std::vector<std::string> lines;
+  std::vector<base::LogLevel> levels;  // one per line
 };
 
 inline std::vector<Event> drain(EventQueue& queue) {

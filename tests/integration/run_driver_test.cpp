@@ -58,14 +58,18 @@ class ScriptedConnection final : public ftp::Connection {
   Script& script_;
 };
 
-// Records each log line together with whether the summary was out already.
+// Records each log line with its level and whether the summary was out already.
 class OrderLogger final : public base::Logger {
  public:
   explicit OrderLogger(int summaryFd) : summaryFd_(summaryFd) {}
-  void print(std::string_view message) override {
+  void print(base::LogLevel level, std::string_view message) override {
     struct stat info {};
     ::fstat(summaryFd_, &info);
-    lines.push_back((info.st_size > 0 ? "after summary: " : "") + std::string(message));
+    const char* tag = level == base::LogLevel::kError     ? "error: "
+                      : level == base::LogLevel::kWarning ? "warning: "
+                                                          : "info: ";
+    lines.push_back((info.st_size > 0 ? "after summary: " : "") + std::string(tag) +
+                    std::string(message));
   }
   std::vector<std::string> lines;
 
@@ -137,32 +141,34 @@ TEST(RunDriver, OutcomesMessagesAndQuitOrder) {
   };
   std::vector<Case> cases;
   {
-    Case c{"connect fails", {}, 1, {"FTPS connection failed: connection refused"}, "", {"DIAL"}};
+    Case c{"connect fails", {}, 1, {"error: FTPS connection failed: connection refused"}, "",
+           {"DIAL"}};
     c.script.dialError = base::Error("connection refused");
     cases.push_back(c);
   }
   {
-    Case c{"login refused", {}, 1, {"FTPS login failed for user \"user\": 530 Login incorrect."},
-           "", {"DIAL", "LOGIN user", "QUIT"}};
+    Case c{"login refused", {}, 1,
+           {"error: FTPS login failed for user \"user\": 530 Login incorrect."}, "",
+           {"DIAL", "LOGIN user", "QUIT"}};
     c.script.loginError = base::Error("530 Login incorrect.");
     cases.push_back(c);
   }
   {
-    Case c{"root unlistable", {}, 1, {"dump failed: list FTP root: 550 denied"},
+    Case c{"root unlistable", {}, 1, {"error: dump failed: list FTP root: 550 denied"},
            summaryOf(0, 0, 0, out), {"DIAL", "LOGIN user", "LIST /", "QUIT"}};
     c.script.listError = base::Error("550 denied");
     cases.push_back(c);
   }
   {
     Case c{"clean pass, quit fails", {}, 0,
-           {"after summary: FTPS quit failed: quit: server closed the control connection"},
+           {"after summary: info: FTPS quit failed: quit: server closed the control connection"},
            summaryOf(0, 0, 0, out), {"DIAL", "LOGIN user", "LIST /", "QUIT"}};
     c.script.quitError = base::Error("quit: server closed the control connection");
     cases.push_back(c);
   }
   {
     Case c{"one file fails", {}, 3,
-           {"download failed for \"/f\": retrieve remote file: 550 not today"},
+           {"warning: download failed for \"/f\": retrieve remote file: 550 not today"},
            summaryOf(1, 0, 1, out), {"DIAL", "LOGIN user", "LIST /", "RETR /f", "QUIT"},
            std::vector<std::string>{}};
     c.script.root = {ftp::Entry{"f", ftp::EntryKind::File, 3, {}}};
@@ -226,14 +232,15 @@ TEST(RunDriver, DashboardClosedBeforeThePassReturned) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"quit key", closingEarly(base::cancelledError(), true), "dump failed: context canceled",
+      {"quit key", closingEarly(base::cancelledError(), true),
+       "error: dump failed: context canceled",
        {"DIAL", "LOGIN user", "CANCEL", "QUIT"}},
       {"no terminal", closingEarly(base::Error("no terminal available (use --notui)"), false),
-       "dump failed: no terminal available (use --notui)",
+       "error: dump failed: no terminal available (use --notui)",
        {"DIAL", "LOGIN user", "LIST /", "QUIT"}},
       {"interrupt",
        closingEarly(base::Error("program was killed: program was interrupted"), false),
-       "dump failed: program was killed: program was interrupted",
+       "error: dump failed: program was killed: program was interrupted",
        {"DIAL", "LOGIN user", "LIST /", "QUIT"}},
   };
   for (const Case& c : cases) {
