@@ -7,11 +7,12 @@ namespace nozzlefetch::cli {
 namespace {
 
 // The address goes into a command the user may paste into a shell, so only
-// the characters of host names and addresses are shown as they are.
+// the characters of host names and addresses (with a link-local zone) are
+// shown as they are.
 std::string shownAddress(const std::string& address) {
   for (const char c : address) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+                       c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '%';
     if (!plain) return "PRINTER:990";
   }
   return address.empty() ? "PRINTER:990" : address;

@@ -1,6 +1,7 @@
 // Sockets and OpenSSL live here and nowhere else in the client.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -203,7 +204,15 @@ std::string SocketAddress::toString() const {
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return base::format("[%s]:%u", host, ntohs(in6->sin6_port));
+  // A link-local address means nothing without its interface.
+  std::string zone;
+  if (in6->sin6_scope_id != 0) {
+    char name[IF_NAMESIZE];
+    zone = if_indextoname(in6->sin6_scope_id, name) != nullptr
+               ? "%" + base::visible(name)
+               : base::format("%%%u", static_cast<unsigned>(in6->sin6_scope_id));
+  }
+  return base::format("[%s%s]:%u", host, zone.c_str(), ntohs(in6->sin6_port));
 }
 
 std::string hostOf(const std::string& address) {

@@ -62,7 +62,7 @@ struct SocketAddress {
 
   /// The same host with another port.
   SocketAddress withPort(uint16_t port) const;
-  /// "127.0.0.1:990" or "[::1]:990".
+  /// "127.0.0.1:990", "[::1]:990", or with the zone "[fe80::1%eth0]:990".
   std::string toString() const;
 };
 

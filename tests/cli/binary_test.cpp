@@ -191,6 +191,18 @@ TEST(Binary, RefusedConnectionIsOneLogLineAndExitCode1) {
   EXPECT_EQ(outcome.exitCode, 1);
 }
 
+// A link-local address means nothing without its interface: the failure
+// names the one that was tried.
+TEST(Binary, ConnectFailureShowsTheZone) {
+  const Outcome outcome = runBinary({"--user", "u", "--pw", "p", "--ip", "fe80::1%lo", "--port",
+                                     "9", "--notui", "--timeout", "5s"});
+  EXPECT_TRUE(std::regex_match(outcome.err,
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} FTPS connection )"
+                                          R"(failed: connect to \[fe80::1%lo\]:9[: ][^\n]+\n)")))
+      << outcome.err;
+  EXPECT_EQ(outcome.exitCode, 1);
+}
+
 std::string readFile(const std::string& path) {
   std::string text;
   if (std::FILE* file = std::fopen(path.c_str(), "rb")) {

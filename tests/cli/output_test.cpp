@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "cli/advice.h"
 #include "cli/logger.h"
 #include "cli/summary.h"
+#include "ftp/errors.h"
 
 namespace nozzlefetch::cli {
 namespace {
@@ -140,6 +143,32 @@ TEST(IsJournalStream, OnlyTheExactDeviceAndInode) {
   }
   EXPECT_FALSE(isJournalStream(pipe.writer(), nullptr));
   EXPECT_FALSE(isJournalStream(-1, (dev + ":" + ino).c_str()));
+}
+
+// The command that saves the printer's certificate names the address that
+// was tried, a link-local zone included; anything a shell would read
+// differently is replaced by a placeholder.
+TEST(ConnectFailureText, UntrustedCertificateCommandNamesTheAddress) {
+  const base::Error untrusted(
+      "tls handshake: certificate verify failed",
+      std::error_code(18 /* self-signed */, ftp::certificateCategory()));
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"192.168.1.5:990", "192.168.1.5:990"},
+      {"[fe80::1234%eth0]:990", "[fe80::1234%eth0]:990"},
+      {"printer.local:990", "printer.local:990"},
+      {"a$(b):990", "PRINTER:990"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string text = connectFailureText(untrusted, c.address);
+    EXPECT_NE(text.find(std::string("openssl s_client -connect ") + c.shown + " -showcerts"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(PrintSummary, SixLinesByteForByte) {
