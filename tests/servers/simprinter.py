@@ -184,7 +184,7 @@ class DataChannel:
 
     def __init__(self, family, address, tls_context, accept=True):
         self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.bind((address, 0))
+        self.listener.bind(address)
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.conn = None
@@ -458,7 +458,9 @@ class Session:
         local = self.sock.getsockname()
         tls = self.server.tls if self.prot_p else None
         accept = not self.cfg.args.refuse_data_after_1xx
-        self.channel = DataChannel(self.sock.family, local[0], tls, accept)
+        # A fresh port on the control connection's address; for IPv6 with its
+        # scope too, without which a link-local address cannot be bound.
+        self.channel = DataChannel(self.sock.family, (local[0], 0) + tuple(local[2:]), tls, accept)
         return self.channel.port
 
     def cmd_EPSV(self, arg):
