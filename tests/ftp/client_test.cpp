@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,9 +193,25 @@ TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
   }
 }
 
+// One certificate for every simulated printer of these tests: making one
+// per server is an openssl run per start.
+const std::optional<testservers::CertFiles>& sharedCert() {
+  static const std::optional<TempDir> dir = [] {
+    auto made = TempDir::create("nozzlefetch-ftp-cert");
+    return made.ok() ? std::optional<TempDir>(std::move(made).value()) : std::nullopt;
+  }();
+  static const std::optional<testservers::CertFiles> cert = [] {
+    if (!dir) return std::optional<testservers::CertFiles>();
+    auto made = testservers::makeSelfSignedCert(dir->path());
+    return made.ok() ? std::optional(*made) : std::nullopt;
+  }();
+  return cert;
+}
+
 std::unique_ptr<TestServer> startPrinter(const std::string& root, std::vector<std::string> args,
                                          std::string host = "127.0.0.1") {
   SimPrinterOptions options;
+  options.cert = sharedCert();
   options.host = std::move(host);
   options.args = std::move(args);
   auto server = TestServer::startSimPrinter(root, options);

@@ -914,11 +914,13 @@ def main(argv):
     elif not args.key:
         args.key = args.cert
 
-    def stop(signum, frame):
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    # Only the main thread takes SIGTERM and SIGINT, by waiting for them. A
+    # handler runs in the main thread alone: a signal the kernel hands to a
+    # session thread would wait until the main thread's accept() returned,
+    # and the test's stop would fall back to SIGKILL after its grace, leaving
+    # the temporary folder behind. Threads started from here on inherit the mask.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     if args.exit_with_parent:
         threading.Thread(target=watch_parent, args=(os.getppid(), tempdir), daemon=True).start()
     try:
@@ -931,7 +933,8 @@ def main(argv):
         listener.listen(64)
         sys.stdout.write("PORT %d\n" % listener.getsockname()[1])
         sys.stdout.flush()
-        server.serve(listener)
+        threading.Thread(target=server.serve, args=(listener,), daemon=True).start()
+        signal.sigwait(stop_signals)
     finally:
         shutil.rmtree(tempdir, ignore_errors=True)
 
