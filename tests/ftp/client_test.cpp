@@ -309,6 +309,9 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
        {"--close-early-listener", "--final-delay", "20"}, true, false, "# closed early listener"},
       {"answers the probe's PWD twice: off, the extra reply never taken for another",
        {"--repeat-reply", "PWD", "--final-delay", "20"}, false, false, "PWD"},
+      // Well past the probe's wait of 1 s; TYPE's own reply must still be read.
+      {"answers the probe's PWD late: off, the replies still paired",
+       {"--delay-reply", "PWD:2500", "--final-delay", "20"}, false, false, "PWD"},
       {"PASV after a refused EPSV, sent ahead too", {"--reject-epsv", "--final-delay", "20"}, true, true,
        "# early: PASV"},
       {"PRET listed: nothing sent ahead", {"--features", "MLST,PRET"}, false, false, "PRET RETR"},

@@ -134,6 +134,13 @@ def path_bytes(value):
     return normalize(path), int(count)
 
 
+def command_ms(value):
+    cmd, sep, ms = value.rpartition(":")
+    if not sep or not cmd:
+        raise argparse.ArgumentTypeError("expected CMD:MS, got %r" % value)
+    return cmd.upper(), int(ms)
+
+
 def normalize(path):
     """An absolute, clean remote path; '..' stops at the root."""
     return posixpath.normpath("/" + path).replace("//", "/")
@@ -172,6 +179,7 @@ class Config:
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
         self.repeat_reply = {c.upper() for c in args.repeat_reply}
+        self.delay_reply = dict(args.delay_reply)
         self.trickle_reply = {c.upper() for c in args.trickle_reply}
         self.drop_early = {c.upper() for c in args.drop_early}
         self.refuse_early = {c.upper() for c in args.refuse_early}
@@ -368,6 +376,8 @@ class Session:
                 self.trickle(211)
                 return
             self.repeat = cmd in self.cfg.repeat_reply
+            if cmd in self.cfg.delay_reply:
+                time.sleep(self.cfg.delay_reply[cmd] / 1000)
             handler = getattr(self, "cmd_" + cmd, None)
             if cmd not in ("USER", "PASS", "FEAT", "QUIT", "SYST", "NOOP", "OPTS") and not self.logged_in:
                 self.reply("530 Please login with USER and PASS.")
@@ -869,6 +879,8 @@ def parse_args(argv):
                    help="every RETR sends its data only once FILE exists (a slow transfer)")
     p.add_argument("--repeat-reply", action="append", default=[], metavar="CMD",
                    help="send every reply to CMD twice")
+    p.add_argument("--delay-reply", action="append", default=[], type=command_ms, metavar="CMD:MS",
+                   help="wait MS milliseconds before answering CMD (commands sent meanwhile wait too)")
     p.add_argument("--stall-reply", action="append", default=[], metavar="CMD",
                    help="never answer CMD (or GREETING, or HANDSHAKE: no TLS at all)")
     p.add_argument("--preliminary-flood", type=int, default=0, metavar="N",
