@@ -71,6 +71,22 @@ bool sameModes(const struct termios& a, const struct termios& b) {
   return ::testing::AssertionSuccess() << pairs << " pairs";
 }
 
+// Whether the last time `mode` was put into its running state (`running`,
+// "h" or "l") is followed by the sequence that puts it back. A resume
+// sets the running state again without leaving first, so these are not
+// strict pairs.
+::testing::AssertionResult setBack(const std::string& output, const std::string& mode,
+                                   const std::string& running) {
+  const std::string set = "\x1b[?" + mode + running;
+  const std::string back = "\x1b[?" + mode + (running == "h" ? "l" : "h");
+  const std::size_t last = output.rfind(set);
+  if (last == std::string::npos) return ::testing::AssertionFailure() << mode << " never used";
+  if (output.find(back, last) == std::string::npos) {
+    return ::testing::AssertionFailure() << mode << " not set back at the end";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The counter on a new pseudo-terminal of 80 × 24 in shell modes.
 class PtyProgram {
  public:
@@ -171,6 +187,9 @@ void expectRestored(const PtyProgram& program) {
   EXPECT_TRUE(sameModes(program.modes(), shellModes())) << "terminal modes not restored";
   EXPECT_TRUE(paired(program.output(), "1049"));
   EXPECT_TRUE(paired(program.output(), "2026"));
+  // Long lines wrap again and pastes come unmarked in the user's shell.
+  EXPECT_TRUE(setBack(program.output(), "7", "l"));
+  EXPECT_TRUE(setBack(program.output(), "2004", "h"));
   const std::size_t lastLeave = program.output().rfind("\x1b[?1049l");
   EXPECT_NE(program.output().find("\x1b[?25h", program.output().rfind("\x1b[?1049h")),
             std::string::npos)
@@ -284,6 +303,8 @@ TEST(PtyTest, FatalSignalsRestoreTheTerminalAndStillKill) {
     const std::string& out = program.output();
     EXPECT_NE(out.find("\x1b[?1049l", out.rfind("\x1b[?1049h")), std::string::npos);
     EXPECT_NE(out.find("\x1b[?25h", out.rfind("\x1b[?1049h")), std::string::npos);
+    EXPECT_TRUE(setBack(out, "7", "l"));
+    EXPECT_TRUE(setBack(out, "2004", "h"));
   }
 }
 
