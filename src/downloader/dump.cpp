@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -267,6 +268,33 @@ std::string partNameFor(std::string_view name, const std::vector<std::string_vie
   return part;
 }
 
+foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries) {
+  std::unordered_map<std::string, std::vector<std::size_t>> byKey;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Kind == ftp::EntryKind::File && isContent(entries[i])) {
+      byKey[caseFoldKey(entries[i].Name)].push_back(i);
+    }
+  }
+  foldGroups groups;
+  for (const auto& [key, members] : byKey) {
+    if (members.size() < 2) continue;
+    if (groups.Shared.empty()) {
+      groups.Shared.assign(entries.size(), false);
+      groups.Before.resize(entries.size());
+    }
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      groups.Shared[members[m]] = true;
+      for (std::size_t b = 0; b < m; ++b) {
+        // A repeated name is one remote file listed twice, not a twin.
+        if (entries[members[b]].Name != entries[members[m]].Name) {
+          groups.Before[members[m]].push_back(entries[members[b]].Name);
+        }
+      }
+    }
+  }
+  return groups;
+}
+
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
                   const std::string& outDir, std::size_t nameMax, base::Logger& logger,
                   Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
@@ -298,8 +326,10 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
   for (const ftp::Entry& entry : entries) {
     if (entry.Name == "." && !entry.Unique.empty()) lineage.Self = entry.Unique;
   }
+  const foldGroups folds = caseFoldGroups(entries);
 
-  for (const ftp::Entry& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const ftp::Entry& entry = entries[index];
     if (ctx.stop_requested()) return base::cancelledError();
     if (entry.Name.empty() || entry.Name == "." || entry.Name == "..") continue;
 
@@ -312,12 +342,20 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
       continue;
     }
     switch (entry.Kind) {
-      case ftp::EntryKind::File:
-        plan.push_back(
-            remoteFile{std::move(*remote), entry.Size, partNameFor(entry.Name, names, nameMax)});
+      case ftp::EntryKind::File: {
+        remoteFile file;
+        file.Path = std::move(*remote);
+        file.Size = entry.Size;
+        file.PartName = partNameFor(entry.Name, names, nameMax);
+        if (!folds.Shared.empty() && folds.Shared[index]) {
+          file.FoldCheck = true;
+          file.FoldedBefore = folds.Before[index];
+        }
+        plan.push_back(std::move(file));
         ++summary.FilesFound;
         summary.TotalBytes += entry.Size;
         break;
+      }
       case ftp::EntryKind::Folder: {
         base::Status walked = enterFolder(ctx, client, entry, *remote, outDir, nameMax, logger,
                                           summary, plan, events, lineage);
@@ -378,6 +416,8 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
     }
     TransferOptions options;
     options.PartName = file.PartName;
+    options.FoldCheck = file.FoldCheck;
+    options.FoldedBefore = file.FoldedBefore;
     DownloadOutcome outcome = downloadFile(ctx, client, file.Path, *absolute, file.Size,
                                            summary.DoneBytes, summary.TotalBytes, events, options);
     countDownload(summary, file, std::move(outcome), log, events);

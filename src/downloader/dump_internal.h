@@ -20,6 +20,10 @@ struct remoteFile {
   uint64_t Size = 0;
   /// Name of its temporary file beside the target; empty for "NAME.part".
   std::string PartName;
+  /// Whether another file of its folder differs from it in letter case only
+  /// (same caseFoldKey), and those of them listed before it.
+  bool FoldCheck = false;
+  std::vector<std::string> FoldedBefore;
 };
 
 /// Folders below this many levels under "/" are not walked: a server that
@@ -69,6 +73,15 @@ void emit(EventQueue* events, Event event);
 /// "NAME.part.N" with the smallest N whose name is not listed, so a listed
 /// file is never overwritten locally. Where that would exceed `nameMax`, NAME
 /// is cut short (at a character boundary) to fit. Empty for "NAME.part".
+/// For each entry of a listing, the names of the files listed before it
+/// with the same caseFoldKey, and whether any file at all shares its key.
+/// Empty when no two files share a key, the case of nearly every folder.
+struct foldGroups {
+  std::vector<std::vector<std::string>> Before;
+  std::vector<bool> Shared;
+};
+foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries);
+
 std::string partNameFor(std::string_view name, const std::vector<std::string_view>& listed,
                         std::size_t nameMax);
 

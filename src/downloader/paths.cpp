@@ -1,8 +1,13 @@
 #include "downloader/paths.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -134,11 +139,47 @@ base::Result<std::string> localPath(std::string_view outDir, std::string_view re
   return joined;
 }
 
-bool sameSize(const std::string& path, uint64_t size) {
+std::optional<LocalFile> statLocal(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  if (S_ISDIR(info.st_mode) || info.st_size < 0) return false;
-  return static_cast<uint64_t>(info.st_size) == size;
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return std::nullopt;
+  return LocalFile{S_ISDIR(info.st_mode), static_cast<uint64_t>(info.st_size), info.st_dev,
+                   info.st_ino};
+}
+
+bool sameSize(const std::optional<LocalFile>& found, uint64_t size) {
+  return found && !found->Directory && found->Size == size;
+}
+
+bool sameSize(const std::string& path, uint64_t size) { return sameSize(statLocal(path), size); }
+
+std::string caseFoldKey(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string key(name);
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+  }
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+      static_cast<utf8proc_ssize_t>(name.size()), &folded,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (length < 0) return std::string(name);  // not UTF-8: only equal bytes match
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
+  return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> folderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 base::Status makeDirectories(const std::string& path, unsigned mode) {

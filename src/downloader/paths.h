@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -22,9 +26,31 @@ base::Result<std::string> cleanRemoteChild(std::string_view parent, std::string_
 /// does not look at what already exists on disk.
 base::Result<std::string> localPath(std::string_view outDir, std::string_view remotePath);
 
+/// What stands at a local path (symbolic links followed).
+struct LocalFile {
+  bool Directory = false;
+  uint64_t Size = 0;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+};
+
+/// The file at `path`, or nothing when it cannot be queried (missing included).
+std::optional<LocalFile> statLocal(const std::string& path);
+
+/// True when `found` is not a directory and has exactly `size` bytes.
+bool sameSize(const std::optional<LocalFile>& found, uint64_t size);
+
 /// True when the file at `path` (symbolic links followed) is not a directory
 /// and has exactly `size` bytes; false on any failure.
 bool sameSize(const std::string& path, uint64_t size);
+
+/// A file name as a disk that ignores letter case compares it: full Unicode
+/// case folding after composition, so "A.gcode" and "a.gcode", or a composed
+/// and a decomposed "\u00c4", give one key. Bytes that are not UTF-8 are kept.
+std::string caseFoldKey(std::string_view name);
+
+/// The exact names a local folder holds, sorted; empty when it cannot be read.
+std::vector<std::string> folderNames(const std::string& folder);
 
 /// Creates `path` and every missing parent with mode `mode` (minus umask);
 /// an existing directory (or a link to one) is accepted.

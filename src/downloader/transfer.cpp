@@ -1,12 +1,16 @@
 #include "downloader/transfer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "base/strings.h"
 #include "downloader/dump_internal.h"
 #include "downloader/paths.h"
 
@@ -20,23 +24,64 @@ base::Error pathError(std::string_view op, const std::string& path, int errnum) 
   return base::Error::wrap(std::string(op) + " " + path, base::errnoError(errnum));
 }
 
-/// The temporary file of one transfer. Removed when the guard goes away
-/// unless commit() moved it over the target.
+/// The temporary file of one transfer, owned through an exclusive lock from
+/// open to rename: another run that reaches the same path (a mirror into a
+/// folder inside this one, say) fails to take it instead of writing into it.
+/// Removed, still locked, when the guard goes away unless commitAs() moved it.
 class PartFile {
  public:
   explicit PartFile(std::string path) : path_(std::move(path)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
+    if (owned_ && !committed_) ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (lockFd_ >= 0) ::close(lockFd_);
   }
 
-  // O_NOFOLLOW: a symbolic link planted at NAME.part must not redirect the write.
+  // O_NOFOLLOW: a symbolic link planted at NAME.part must not redirect the
+  // write. Truncated only once locked and still the file at the path: a
+  // previous owner may have renamed it into place in the meantime.
   base::Status open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    if (fd_ < 0) return pathError("open", path_, errno);
-    return {};
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+      if (fd < 0) return pathError("open", path_, errno);
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return base::Error(base::format("%s is being written by another run",
+                                        base::quote(path_).c_str()));
+      }
+      // A file system without locks (some network shares) is written unlocked.
+      struct stat opened {};
+      struct stat named {};
+      if (::fstat(fd, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        if (::ftruncate(fd, 0) != 0) {
+          const int errnum = errno;
+          ::close(fd);
+          return pathError("truncate", path_, errnum);
+        }
+        // The lock lives as long as one descriptor of it: this one stays
+        // open until after the rename, while close() reports the writer's end.
+        lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lockFd_ < 0) {
+          const int errnum = errno;
+          ::close(fd);
+          return pathError("duplicate descriptor of", path_, errnum);
+        }
+        fd_ = fd;
+        owned_ = true;
+        return {};
+      }
+      ::close(fd);
+    }
+    return base::Error(base::format("%s keeps being replaced by another run",
+                                    base::quote(path_).c_str()));
   }
 
   base::Status writeAll(const char* data, std::size_t size) {
@@ -60,8 +105,18 @@ class PartFile {
     return {};
   }
 
-  // No fsync: the rename is atomic against a crash of this process, and a
-  // per-file flush would dominate the time of trees of small files.
+  // Only before replacing a copy: a power cut must not leave an empty or
+  // short file where a good one stood. A file system that cannot flush
+  // (EINVAL) is taken as it is.
+  base::Status flush(const std::function<int(int)>& sync) {
+    int rc;
+    do {
+      rc = sync ? sync(lockFd_) : ::fdatasync(lockFd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINVAL && errno != ENOTSUP) return pathError("flush", path_, errno);
+    return {};
+  }
+
   base::Status commitAs(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int errnum = errno;
@@ -74,8 +129,45 @@ class PartFile {
  private:
   std::string path_;
   int fd_ = -1;
+  int lockFd_ = -1;
+  bool owned_ = false;
   bool committed_ = false;
 };
+
+// After a replacing rename: makes the new name durable. The data is already
+// on disk, so a failure leaves at worst the old copy after a power cut, and
+// is not reported.
+void flushFolder(const std::string& folder, const std::function<int(int)>& sync) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int rc;
+  do {
+    rc = sync ? sync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+}
+
+// The earlier name of `options.FoldedBefore` that the disk keeps as one file
+// with `name`, whose copy `found` stands at the target: one of the two is
+// then missing from the folder's names, or both lead to one inode.
+std::optional<std::string> foldedTwin(const std::string& folder, const std::string& name,
+                                      const LocalFile& found, const TransferOptions& options,
+                                      bool& ownCopy) {
+  const std::vector<std::string> names = folderNames(folder);
+  const auto listed = [&](const std::string& n) {
+    return std::binary_search(names.begin(), names.end(), n);
+  };
+  ownCopy = listed(name);
+  for (const std::string& before : options.FoldedBefore) {
+    const std::optional<LocalFile> other = statLocal(folder + "/" + before);
+    if (!other) continue;
+    if (!ownCopy || !listed(before) ||
+        (other->Device == found.Device && other->Inode == found.Inode)) {
+      return before;
+    }
+  }
+  return std::nullopt;
+}
 
 struct CopyResult {
   uint64_t bytes = 0;
@@ -153,9 +245,20 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   start.CurrentTotal = size;
   emit(events, std::move(start));
 
-  if (sameSize(*target, size)) return DownloadOutcome{true, size, std::nullopt};
-
   const std::string folder = parentOf(*target);
+  const std::optional<LocalFile> found = statLocal(*target);
+  bool ownCopy = true;
+  if (found && options.FoldCheck) {
+    const std::string name = target->substr(folder.size() + 1);
+    if (std::optional<std::string> twin = foldedTwin(folder, name, *found, options, ownCopy)) {
+      std::string twinPath = remotePath.substr(0, remotePath.rfind('/') + 1) + *twin;
+      return failed(base::Error(
+          base::format("same local file as %s: the output folder's disk ignores letter case",
+                       base::quote(twinPath).c_str())));
+    }
+  }
+  if (ownCopy && sameSize(found, size)) return DownloadOutcome{true, size, std::nullopt};
+
   base::Status parent = makeDirectories(folder, kDirectoryMode);
   if (!parent.ok()) return failed(base::Error::wrap("create parent directory", parent.error()));
 
@@ -188,13 +291,34 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   if (!remoteClosed.ok()) {
     return failed(base::Error::wrap("finish remote transfer", remoteClosed.error()), copied.bytes);
   }
+  // A data connection cut between two TLS records, or a server that sends
+  // less than it listed, still ends in 226. More than listed is a file still
+  // being written, and taken.
+  if (copied.bytes < size) {
+    return failed(base::Error::wrap(
+                      "finish remote transfer",
+                      base::Error(base::format("only %llu of %llu bytes arrived",
+                                               static_cast<unsigned long long>(copied.bytes),
+                                               static_cast<unsigned long long>(size)))),
+                  copied.bytes);
+  }
   if (!localClosed.ok()) {
     return failed(base::Error::wrap("close local file", localClosed.error()), copied.bytes);
+  }
+  // A new file needs no flush: after a power cut it is short or missing, and
+  // the next run fetches it again because its size differs.
+  const bool replacing = found && !found->Directory;
+  if (replacing) {
+    base::Status flushed = part.flush(options.syncData);
+    if (!flushed.ok()) {
+      return failed(base::Error::wrap("flush local file", flushed.error()), copied.bytes);
+    }
   }
   base::Status moved = part.commitAs(*target);
   if (!moved.ok()) {
     return failed(base::Error::wrap("move completed file into place", moved.error()), copied.bytes);
   }
+  if (replacing) flushFolder(folder, options.syncFolder);
   return DownloadOutcome{false, copied.bytes, std::nullopt};
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -62,13 +63,26 @@ struct TransferOptions {
   /// The pass picks another when the remote directory itself lists
   /// "NAME.part" or when that name would be too long.
   std::string PartName;
+  /// Whether another name of its folder has this name's caseFoldKey: a disk
+  /// that ignores letter case keeps those names as one file.
+  bool FoldCheck = false;
+  /// Those of them listed before this one, which are mirrored first.
+  std::vector<std::string> FoldedBefore;
   Clock clock = &base::TimePoint::now;
+  /// Flushes around a rename that replaces an existing copy: the file's data
+  /// before (::fdatasync when empty), its folder after (::fsync when empty).
+  /// Both return 0 or -1 with errno set.
+  std::function<int(int)> syncData;
+  std::function<int(int)> syncFolder;
 };
 
 /// Fetches `remotePath` into its place under `outDir` through a temporary
 /// sibling that is renamed over the target only when the copy, the server's
-/// final reply and the local close all succeeded; removed on any failure.
-/// Skips the file when the local copy already has `size` bytes.
+/// final reply and the local close all succeeded and at least `size` bytes
+/// arrived; removed on any failure. The temporary file is locked while it
+/// is written, so a second writer of the same path fails instead of mixing
+/// its bytes in. Skips the file when the local copy already has `size`
+/// bytes, unless that copy belongs to another name (FoldCheck).
 DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
                              const std::string& outDir, uint64_t size, uint64_t doneBefore,
                              uint64_t totalBytes, EventQueue* events,

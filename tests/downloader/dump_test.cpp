@@ -517,5 +517,22 @@ TEST(PartNameFor, SkipsListedNamesAndStaysWithinTheNameLimit) {
   }
 }
 
+TEST(CaseFoldGroups, OnlyFilesThatDifferInCaseAreGrouped) {
+  const std::vector<ftp::Entry> entries = {
+      file("A.gcode", 1), file("b.txt", 2),   folder("B.TXT"), file("a.gcode", 3),
+      file(".", 0),       file("A.GCODE", 4), file("b.txt", 2),
+  };
+  const foldGroups groups = caseFoldGroups(entries);
+  ASSERT_EQ(groups.Shared.size(), entries.size());
+  EXPECT_EQ(groups.Shared, (std::vector<bool>{true, true, false, true, false, true, true}));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(groups.Before[0], Names{});
+  EXPECT_EQ(groups.Before[3], (Names{"A.gcode"}));
+  EXPECT_EQ(groups.Before[5], (Names{"A.gcode", "a.gcode"}));
+  EXPECT_EQ(groups.Before[6], Names{});  // the same name listed twice
+
+  EXPECT_TRUE(caseFoldGroups({file("a", 1), file("b", 1), folder("A")}).Shared.empty());
+}
+
 }  // namespace
 }  // namespace nozzlefetch::downloader

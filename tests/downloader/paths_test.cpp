@@ -108,5 +108,26 @@ TEST(MakeDirectories, CreatesParentsAndRefusesFiles) {
   EXPECT_EQ(blocked.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
 }
 
+TEST(CaseFoldKey, NamesADiskThatIgnoresCaseTakesForOne) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"A.gcode", "a.gcode", true},
+      {"Plate_1.GCODE", "plate_1.gcode", true},
+      {"\xc3\x84rger.txt", "\xc3\xa4rger.txt", true},   // Ä / ä
+      {"\xc3\xa4rger.txt", "a\xcc\x88rger.txt", true},  // composed / decomposed ä
+      {"a.gcode", "b.gcode", false},
+      {"a.gcode", "a.gcode ", false},
+      {"\xff.bin", "\xff.bin", true},  // not UTF-8: only equal bytes
+      {"\xff.bin", "\xfe.bin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(caseFoldKey(c.a) == caseFoldKey(c.b), c.same);
+  }
+}
+
 }  // namespace
 }  // namespace nozzlefetch::downloader

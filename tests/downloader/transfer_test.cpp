@@ -1,6 +1,8 @@
 #include "downloader/transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +117,9 @@ TEST_F(DownloadFileTest, FailuresKeepTheOldCopyAndLeaveNoPart) {
        "write local file: connection reset"},
       {"final reply", testing::FakeFile("abcdefghijklmn").failClose("451 aborted"), false,
        "finish remote transfer: 451 aborted"},
+      // The stream ends cleanly and the server says 226, yet bytes are missing.
+      {"short", {"abcdefghij"}, false, "finish remote transfer: only 10 of 14 bytes arrived"},
+      {"empty", {""}, false, "finish remote transfer: only 0 of 14 bytes arrived"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +186,105 @@ TEST_F(DownloadFileTest, MoreBytesThanListedCountsRealBytes) {
   ASSERT_FALSE(got.Err);
   EXPECT_EQ(got.Bytes, 50u);
   EXPECT_EQ(readFile(out_ / "f").size(), 50u);
+}
+
+TEST_F(DownloadFileTest, PartLockedByAnotherWriterIsLeftToIt) {
+  testing::writeFile(out_ / "f", "old");
+  testing::writeFile(out_ / "f.part", "theirs");
+  const int theirs = ::open((out_ / "f.part").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(::flock(theirs, LOCK_EX | LOCK_NB), 0);
+  client_.files["/f"] = {"mine!"};
+  DownloadOutcome got = fetch("/f", 5);
+  ::close(theirs);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message(),
+            "create local file: \"" + (out_ / "f.part") + "\" is being written by another run");
+  EXPECT_EQ(readFile(out_ / "f.part"), "theirs");
+  EXPECT_EQ(readFile(out_ / "f"), "old");
+  EXPECT_TRUE(client_.lastStreamClosed);
+
+  // Once the other writer is gone, its leftover is taken over and truncated.
+  got = fetch("/f", 5);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_EQ(readFile(out_ / "f"), "mine!");
+}
+
+// The rename that replaces a copy comes after the new data is on disk and is
+// itself made durable; a new file pays neither flush.
+TEST_F(DownloadFileTest, ReplacingRenameIsFlushedOnBothSides) {
+  std::vector<std::string> calls;
+  TransferOptions options;
+  options.syncData = [&](int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    calls.push_back("data " + std::to_string(info.st_size) + " target=" + readFile(out_ / "f") +
+                    " part=" + readFile(out_ / "f.part"));
+    return 0;
+  };
+  options.syncFolder = [&](int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    calls.push_back(std::string("folder ") + (S_ISDIR(info.st_mode) ? "dir" : "?") +
+                    " target=" + readFile(out_ / "f") +
+                    (testing::exists(out_ / "f.part") ? " part left" : ""));
+    return 0;
+  };
+  client_.files["/f"] = {"fresh"};
+  ASSERT_FALSE(fetch("/f", 5, options).Err);
+  EXPECT_TRUE(calls.empty()) << calls.front();
+
+  client_.files["/f"] = {"newer!"};
+  ASSERT_FALSE(fetch("/f", 6, options).Err);
+  EXPECT_EQ(calls, (std::vector<std::string>{"data 6 target=fresh part=newer!",
+                                             "folder dir target=newer!"}));
+
+  // A flush that fails keeps the old copy.
+  calls.clear();
+  options.syncData = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  client_.files["/f"] = {"newest!"};
+  DownloadOutcome got = fetch("/f", 7, options);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message().rfind("flush local file: ", 0), 0u) << got.Err->message();
+  EXPECT_EQ(readFile(out_ / "f"), "newer!");
+  EXPECT_FALSE(testing::exists(out_ / "f.part"));
+  EXPECT_TRUE(calls.empty());
+}
+
+// Two names that lead to one file (a hard link stands in for a disk that
+// ignores case): the first is mirrored, the second fails without a transfer
+// and is never skipped against the first one's copy.
+TEST_F(DownloadFileTest, TwoNamesOfOneLocalFileFailTheLaterOne) {
+  testing::writeFile(out_ / "A.gcode", "12345");
+  ASSERT_EQ(::link((out_ / "A.gcode").c_str(), (out_ / "a.gcode").c_str()), 0);
+  TransferOptions first;
+  first.FoldCheck = true;
+  client_.files["/A.gcode"] = {"ABCDE"};
+  DownloadOutcome got = fetch("/A.gcode", 5, first);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_TRUE(got.Skipped);
+
+  TransferOptions later;
+  later.FoldCheck = true;
+  later.FoldedBefore = {"A.gcode"};
+  ASSERT_EQ(::unlink((out_ / "a.gcode").c_str()), 0);
+  ASSERT_EQ(::link((out_ / "A.gcode").c_str(), (out_ / "a.gcode").c_str()), 0);
+  client_.files["/a.gcode"] = {"abcde"};
+  got = fetch("/a.gcode", 5, later);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message(),
+            "same local file as \"/A.gcode\": the output folder's disk ignores letter case");
+  EXPECT_EQ(client_.retrCount(), 0);
+
+  // Two separate files on a disk that keeps case apart are mirrored as usual.
+  ASSERT_EQ(::unlink((out_ / "a.gcode").c_str()), 0);
+  testing::writeFile(out_ / "a.gcode", "abcde");
+  got = fetch("/a.gcode", 5, later);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_TRUE(got.Skipped);
 }
 
 TEST_F(DownloadFileTest, CancellationMidTransferRemovesPart) {

@@ -162,6 +162,13 @@ TEST(Mirror, OneFailingFileKeepsTheOldCopy) {
        "download failed for \"/timelapse/video.mp4\": retrieve remote file: 550"},
       {"cut off", {"--drop-data", "/timelapse/video.mp4:1000000"},
        "download failed for \"/timelapse/video.mp4\": "},
+      // Both end in 226: only the byte count shows the loss.
+      {"cut between records", {"--cut-data", "/timelapse/video.mp4:1000000"},
+       "download failed for \"/timelapse/video.mp4\": finish remote transfer: only 1000000 of "
+       "3145729 bytes arrived"},
+      {"fewer bytes than listed", {"--short", "/timelapse/video.mp4:1"},
+       "download failed for \"/timelapse/video.mp4\": finish remote transfer: only 3145728 of "
+       "3145729 bytes arrived"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +190,38 @@ TEST(Mirror, OneFailingFileKeepsTheOldCopy) {
     EXPECT_EQ(readFile(out + "/timelapse/video.mp4.part"),
               readFile(served.path() + "/timelapse/video.mp4.part"));
     EXPECT_EQ(readFile(out + "/model.gcode"), readFile(served.path() + "/model.gcode"));
+  }
+}
+
+// A transfer that delivers at least the listed size is committed, with or
+// without the server's close_notify.
+TEST(Mirror, CompleteTransfersAreCommittedWithoutCloseNotifyAndWhenLonger) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t modelExtra;
+  };
+  const Case cases[] = {
+      {"no close_notify", {"--no-close-notify"}, 0},
+      {"more than listed", {"--extra", "/model.gcode:100"}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    makeServedTree(served.path());
+    const std::string out = local.path() + "/out";
+    putFile(out + "/model.gcode", "the old copy");
+    auto server = startSim(served.path(), c.args);
+    ASSERT_TRUE(server);
+
+    ToolRun result = Invocation(*server).into(out);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, summary(kServedFiles, kServedFiles, 0, 0, out));
+    const std::string model = readFile(out + "/model.gcode");
+    EXPECT_EQ(model.size(), 1024 * 1024 + 7 + c.modelExtra);
+    EXPECT_EQ(model.substr(0, 1024 * 1024 + 7), readFile(served.path() + "/model.gcode"));
+    EXPECT_TRUE(partFilesOf(out).size() == 1) << "only the mirrored video.mp4.part";
   }
 }
 

@@ -175,6 +175,7 @@ class Config:
         self.fail_retr = {normalize(p) for p in args.fail_retr}
         self.drop_data = dict(args.drop_data)
         self.truncate_record = dict(args.truncate_record)
+        self.cut_data = dict(args.cut_data)
         self.short = dict(args.short)
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
@@ -605,6 +606,9 @@ class Session:
             limit = min(limit, drop)
         if stall_after is not None:
             limit = min(limit, stall_after)
+        cut = self.cfg.cut_data.get(path)
+        if cut is not None:
+            limit = min(limit, cut)
         rate = self.cfg.args.rate
         # Paced sends go out in pieces of about 1/16 s, so progress stays smooth.
         piece = max(1024, min(CHUNK, rate // 16)) if rate > 0 else CHUNK
@@ -631,6 +635,9 @@ class Session:
             self.stall()
             conn.close()
             return
+        if cut is not None:
+            self.cut_clean(conn)
+            return
         if drop is not None and drop < count:
             if truncate is not None:
                 # A record header that announces 256 bytes, then only 4 of them.
@@ -640,6 +647,12 @@ class Session:
             return
         self.close_data(conn)
         self.final_delay()
+        self.reply("226 Transfer complete.")
+
+    def cut_clean(self, conn):
+        """Ends the data between two TLS records without close_notify, as a
+        dropped flow does, and still reports success."""
+        conn.close()
         self.reply("226 Transfer complete.")
 
     def final_delay(self):
@@ -865,6 +878,8 @@ def parse_args(argv):
                    help="like --drop-data, but end with a cut-off TLS record")
     p.add_argument("--short", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes fewer than listed")
+    p.add_argument("--cut-data", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
+                   help="end the data after BYTES bytes at a record boundary without close_notify, reply 226")
     p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes more than listed")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SECOND",
