@@ -123,6 +123,10 @@ void startEngine(StartFunc start, std::stop_token ctx,
 
 }  // namespace
 
+std::unique_ptr<term::Model> makeDashboard(model state) {
+  return std::make_unique<dashboard>(std::move(state));
+}
+
 Result outcomeOf(base::Result<std::unique_ptr<term::Model>> loop) {
   if (!loop.ok()) return Result{{}, std::move(loop).takeError()};
   const auto* final = dynamic_cast<const dashboard*>(loop->get());
@@ -144,7 +148,7 @@ Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOp
 
   model state = newModel(std::move(cfg), events, results,
                          [pass]() mutable { pass.request_stop(); }, std::move(clock));
-  term::Program program(std::make_unique<dashboard>(std::move(state)), std::move(options));
+  term::Program program(makeDashboard(std::move(state)), std::move(options));
   base::Result<std::unique_ptr<term::Model>> loop = program.Run();
   pass.request_stop();
   return outcomeOf(std::move(loop));

@@ -17,6 +17,9 @@ namespace nozzlefetch::tui {
 Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOptions options,
                Clock clock = base::TimePoint::now);
 
+/// The model the loop runs: `state` with the commands its updates ask for.
+std::unique_ptr<term::Model> makeDashboard(model state);
+
 /// What Run returns for the loop's outcome, checked in order: the loop's
 /// error; a final model that is not the dashboard's; the received result;
 /// else the empty summary with the cancellation.

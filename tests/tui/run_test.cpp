@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tui/run_internal.h"
+#include "tui/update.h"
 
 namespace nozzlefetch::tui {
 namespace {
@@ -177,6 +178,26 @@ TEST(RunTest, QuitKeyCancelsThePass) {
     ASSERT_TRUE(got.Err.has_value());
     EXPECT_EQ(got.Err->message(), "context canceled");
     EXPECT_TRUE(base::isCancelled(*got.Err));
+  }
+}
+
+// The cancellation can make the pass return at once, and its result reach
+// the loop before the quit has ended it: the outcome is still the quit's.
+TEST(RunTest, ResultAfterTheQuitKeyKeepsTheQuitsOutcome) {
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed pass" : "clean pass");
+    bool cancelled = false;
+    std::unique_ptr<term::Model> dashboard =
+        makeDashboard(newModel(Config{}, nullptr, nullptr, [&cancelled] { cancelled = true; }));
+    dashboard->Update(term::KeyMsg{"q"});
+    EXPECT_TRUE(cancelled);
+    std::optional<base::Error> err;
+    if (failed) err = base::Error::wrap("list FTP root", base::cancelledError());
+    dashboard->Update(resultMsg{Result{summaryOf(3, 1), err}});
+    const Result got = outcomeOf(std::move(dashboard));
+    expectEmpty(got.Summary);
+    ASSERT_TRUE(got.Err.has_value());
+    EXPECT_EQ(got.Err->message(), "context canceled");
   }
 }
 
