@@ -60,12 +60,14 @@ class ScriptedModel final : public Model {
   }
 };
 
-// One program on a fake terminal, run on a thread of its own.
+// One program on a fake terminal, run on a thread of its own; by default a
+// frame after every batch of messages.
 class Harness {
  public:
-  explicit Harness(ProgramOptions options = {}) : screen_(std::make_shared<FakeScreen>()) {
+  explicit Harness(ProgramOptions options = {}, std::chrono::nanoseconds frameInterval = 0ns)
+      : screen_(std::make_shared<FakeScreen>()) {
     options.terminal = std::make_unique<FakeTerminal>(screen_);
-    options.frameInterval = 0ns;
+    options.frameInterval = frameInterval;
     auto model = std::make_unique<ScriptedModel>();
     model_ = model.get();
     options_ = std::move(options);
@@ -337,6 +339,39 @@ TEST(ProgramTest, DrawsTheViewAfterUpdates) {
   ASSERT_TRUE(harness.finish().ok());
   const std::string output = harness.screen().output();
   EXPECT_NE(output.find("key:x"), std::string::npos);
+}
+
+// A burst of updates far faster than the frame cap: at most one frame per
+// interval goes out, and the burst's last update is drawn once its frame is
+// due, with no further message to wake the loop.
+TEST(ProgramTest, FramesAreCappedAndTheLastOfABurstIsDrawnWhenDue) {
+  constexpr std::chrono::milliseconds kInterval = 200ms;
+  Harness harness({}, kInterval);
+  harness.screen().setSize(TerminalSize{40, 100});  // every note a row of its own
+  const auto started = std::chrono::steady_clock::now();
+  harness.start();
+  for (int i = 0; i < 60; ++i) {
+    harness.program().post(NoteMsg{std::to_string(i)});
+    std::this_thread::sleep_for(5ms);
+  }
+  harness.program().post(NoteMsg{"last"});
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (harness.screen().output().find("note:last") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::string output = harness.screen().output();
+  EXPECT_NE(output.find("note:last"), std::string::npos) << "the last update was never drawn";
+  std::size_t frames = 0;
+  for (std::size_t at = output.find("\x1b[?2026h"); at != std::string::npos;
+       at = output.find("\x1b[?2026h", at + 1)) {
+    ++frames;
+  }
+  // The first frame at the start, then at most one per interval.
+  EXPECT_LE(frames, static_cast<std::size_t>(elapsed / kInterval) + 1) << "in " << (elapsed / 1ms) << " ms";
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
 }
 
 TEST(ProgramTest, EndOfInputEndsTheLoopLikeQuit) {
