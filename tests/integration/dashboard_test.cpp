@@ -377,6 +377,43 @@ void expectGeometry(const TmuxSession& tmux, const Geometry& g) {
   EXPECT_EQ(geometryProblem(linesOf(screen), g), "") << screen;
 }
 
+// The rows of a screen that hold bar cells, filled or empty.
+std::vector<std::string> barRows(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (const std::string& row : linesOf(screen)) {
+    if (row.find("█") != std::string::npos || row.find("░") != std::string::npos) rows.push_back(row);
+  }
+  return rows;
+}
+
+// The panes run with NO_COLOR: a stalled transfer shows both bars partly
+// filled, the empty part in cells of their own.
+TEST(Dashboard, WithoutColoursEachBarShowsItsEmptyPart) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  putFile(served.path() + "/big.bin", pattern(1024 * 1024, 5));
+  auto server = startSim(served.path(), {"--stall-after", "100000"});
+  ASSERT_TRUE(server);
+  DashboardRun run(*server, local.path() + "/out", 120, 36);
+  const auto twoKinds = [](const std::vector<std::string>& rows) {
+    if (rows.size() != 2) return false;
+    for (const std::string& row : rows) {
+      if (row.find("█") == std::string::npos || row.find("░") == std::string::npos) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  std::string screen = run.tmux->screen();
+  while (!twoKinds(barRows(screen)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    screen = run.tmux->screen();
+  }
+  EXPECT_TRUE(twoKinds(barRows(screen))) << screen;
+  run.tmux->sendKeys({"q"});
+  run.expectEndedCleanly(seconds(10));
+  EXPECT_EQ(run.exitStatus(), 1);
+}
+
 // Names that try to drive the terminal show as visible text in the current
 // file row and the activity log; the title and the frame stay as they were.
 TEST(Dashboard, HostileNamesStayVisibleText) {

@@ -245,7 +245,8 @@ TEST_F(ViewTest, TotalProgressBar) {
     const std::vector<std::string> plain = splitLines(m_.totalProgress(116));
     ASSERT_EQ(plain.size(), 3u);
     EXPECT_EQ(plain[0], "TOTAL PROGRESS");
-    EXPECT_EQ(plain[1], repeat("█", 109) + "  " + c.label);
+    // Without colours the empty part is a lighter glyph, so the bar reads right.
+    EXPECT_EQ(plain[1], repeat("█", c.filled) + repeat("░", 109 - c.filled) + "  " + c.label);
 
     testing::ProfileGuard colour(ColorProfile::TrueColor);
     const std::vector<std::string> coloured = splitLines(m_.totalProgress(116));
@@ -270,7 +271,7 @@ TEST_F(ViewTest, WaitingForFirstFile) {
   EXPECT_EQ(lines[0], "CURRENT FILE");
   EXPECT_EQ(lines[1], "waiting for first file...");
   // Columns of 82, 9 and 5 over 116: gaps of 10.
-  EXPECT_EQ(lines[2], repeat("█", 78) + "  0%" + std::string(10, ' ') + "0 B / 0 B" +
+  EXPECT_EQ(lines[2], repeat("░", 78) + "  0%" + std::string(10, ' ') + "0 B / 0 B" +
                           std::string(10, ' ') + "0 B/s");
 
   testing::ProfileGuard colour(ColorProfile::TrueColor);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "tui/draw/color.h"
 #include "tui/draw/format.h"
 #include "tui/draw/palette.h"
 #include "tui/draw/width.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::string_view kRule = "─";
 constexpr std::string_view kBlock = "█";
+// The empty part of a bar where only colour would tell it from the filled part.
+constexpr std::string_view kLightShade = "░";
 // Server text shown on the dashboard is cut to this many bytes before it is
 // escaped and measured: more than the widest row shows of ordinary names,
 // and a 100 KB name then costs no more per frame than a short one.
@@ -52,7 +55,8 @@ std::string bar(int width, double fraction, const Style& fill) {
   double clamped = clampFloat(fraction, 0, 1);
   if (std::isnan(clamped)) clamped = 0;
   const int filled = min(static_cast<int>(std::round(width * clamped)), width);
-  return fill.render(repeat(kBlock, filled)) + mutedStyle.render(repeat(kBlock, width - filled));
+  const std::string_view empty = colorProfile() == ColorProfile::NoColor ? kLightShade : kBlock;
+  return fill.render(repeat(kBlock, filled)) + mutedStyle.render(repeat(empty, width - filled));
 }
 
 std::string joinColumns(int width, const std::vector<std::string>& columns) {

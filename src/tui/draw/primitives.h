@@ -21,7 +21,8 @@ std::string box(std::string_view title, int width, int height, std::string_view 
 
 /// A progress bar of max(width, 1) columns of "█": round(width × fraction),
 /// halves away from zero, in `fill`, the rest in mutedStyle. The fraction is
-/// clamped to [0, 1]; NaN shows an empty bar.
+/// clamped to [0, 1]; NaN shows an empty bar. Without colours the empty part
+/// is drawn as "░", since nothing else would tell it from the filled part.
 std::string bar(int width, double fraction, const Style& fill);
 
 /// Columns spread over `width`: gaps of (width − sum) / (n − 1) blanks (at

@@ -32,7 +32,6 @@ TEST(SepTest, RuleInRuleColor) {
 }
 
 TEST(BarTest, RoundsHalvesAwayFromZeroAndStaysInBounds) {
-  ScopedColorProfile scoped(ColorProfile::TrueColor);
   struct Case {
     const char* name;
     int width;
@@ -56,12 +55,22 @@ TEST(BarTest, RoundsHalvesAwayFromZeroAndStaysInBounds) {
   const std::string mutedOpen = "\x1b[38;2;138;138;138m";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string want;
-    if (c.wantFilled > 0) want += okOpen + repeat("█", c.wantFilled) + "\x1b[0m";
-    if (c.wantWidth > c.wantFilled) {
-      want += mutedOpen + repeat("█", c.wantWidth - c.wantFilled) + "\x1b[0m";
+    {
+      // Only the colour tells the parts apart.
+      ScopedColorProfile scoped(ColorProfile::TrueColor);
+      std::string want;
+      if (c.wantFilled > 0) want += okOpen + repeat("█", c.wantFilled) + "\x1b[0m";
+      if (c.wantWidth > c.wantFilled) {
+        want += mutedOpen + repeat("█", c.wantWidth - c.wantFilled) + "\x1b[0m";
+      }
+      EXPECT_EQ(bar(c.width, c.fraction, okStyle), want);
     }
-    EXPECT_EQ(bar(c.width, c.fraction, okStyle), want);
+    {
+      // Without colours the empty part has a glyph of its own.
+      ScopedColorProfile scoped(ColorProfile::NoColor);
+      EXPECT_EQ(bar(c.width, c.fraction, okStyle),
+                repeat("█", c.wantFilled) + repeat("░", c.wantWidth - c.wantFilled));
+    }
   }
 }
 
