@@ -46,7 +46,13 @@ class PartFile {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-      if (fd < 0) return pathError("open", path_, errno);
+      if (fd < 0) {
+        const int errnum = errno;
+        // A link is never another run's temporary file: it goes, so that
+        // the next run can write there.
+        owned_ = errnum == ELOOP;
+        return pathError("open", path_, errnum);
+      }
       int rc;
       do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -167,6 +167,7 @@ TEST_F(DownloadFileTest, PlantedLinkAtPartIsNotFollowed) {
   EXPECT_EQ(got.Err->message().rfind("create local file: ", 0), 0u) << got.Err->message();
   EXPECT_EQ(readFile(elsewhere / "victim"), "precious");
   EXPECT_TRUE(client_.lastStreamClosed);
+  EXPECT_FALSE(testing::exists(out_ / "f.part"));
 }
 
 TEST_F(DownloadFileTest, OtherPartNameLeavesListedPartAlone) {
