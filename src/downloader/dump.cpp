@@ -409,6 +409,9 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
   }
   emit(events, snapshot(kind::kScanDone, summary, "Scan complete", ""));
 
+  // Declared before the loop: the folders still pending are flushed on
+  // every way out, a cancellation included.
+  FolderFlushes flushes;
   for (const remoteFile& file : plan) {
     if (ctx.stop_requested()) {
       result.Err = base::cancelledError();
@@ -418,10 +421,12 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
     options.PartName = file.PartName;
     options.FoldCheck = file.FoldCheck;
     options.FoldedBefore = file.FoldedBefore;
+    options.folderFlushes = &flushes;
     DownloadOutcome outcome = downloadFile(ctx, client, file.Path, *absolute, file.Size,
                                            summary.DoneBytes, summary.TotalBytes, events, options);
     countDownload(summary, file, std::move(outcome), log, events);
   }
+  flushes.flush();
   emit(events, snapshot(kind::kDone, summary, "Done", ""));
   return result;
 }

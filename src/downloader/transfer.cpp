@@ -140,19 +140,6 @@ class PartFile {
   bool committed_ = false;
 };
 
-// After a replacing rename: makes the new name durable. The data is already
-// on disk, so a failure leaves at worst the old copy after a power cut, and
-// is not reported.
-void flushFolder(const std::string& folder, const std::function<int(int)>& sync) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  int rc;
-  do {
-    rc = sync ? sync(fd) : ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  ::close(fd);
-}
-
 // The earlier name of `options.FoldedBefore` that the disk keeps as one file
 // with `name`, whose copy `found` stands at the target: one of the two is
 // then missing from the folder's names, or both lead to one inode.
@@ -211,6 +198,23 @@ DownloadOutcome failed(base::Error error, uint64_t bytes = 0) {
 }
 
 }  // namespace
+
+void FolderFlushes::add(const std::string& folder) {
+  if (pending_ != folder) flush();
+  pending_ = folder;
+}
+
+void FolderFlushes::flush() {
+  if (pending_.empty()) return;
+  const int fd = ::open(pending_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  pending_.clear();
+  if (fd < 0) return;
+  int rc;
+  do {
+    rc = sync_ ? sync_(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+}
 
 base::Result<std::size_t> progressReader::Read(std::span<char> buffer) {
   if (ctx.stop_requested()) return base::cancelledError();
@@ -324,7 +328,13 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   if (!moved.ok()) {
     return failed(base::Error::wrap("move completed file into place", moved.error()), copied.bytes);
   }
-  if (replacing) flushFolder(folder, options.syncFolder);
+  if (replacing) {
+    if (options.folderFlushes != nullptr) {
+      options.folderFlushes->add(folder);
+    } else {
+      FolderFlushes(options.syncFolder).add(folder);
+    }
+  }
   return DownloadOutcome{false, copied.bytes, std::nullopt};
 }
 

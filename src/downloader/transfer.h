@@ -57,6 +57,30 @@ struct DownloadOutcome {
   std::optional<base::Error> Err;
 };
 
+/// Folders whose replacing renames still await their flush: one flush per
+/// folder when the pass goes on to a file in another folder, or ends,
+/// instead of one per file. Each file's data is on disk before its rename,
+/// so until then a power cut can only bring back the old copy.
+class FolderFlushes {
+ public:
+  /// `sync` flushes an open folder (::fsync when empty): 0 or -1 with errno.
+  explicit FolderFlushes(std::function<int(int)> sync = {}) : sync_(std::move(sync)) {}
+  FolderFlushes(const FolderFlushes&) = delete;
+  FolderFlushes& operator=(const FolderFlushes&) = delete;
+  ~FolderFlushes() { flush(); }
+
+  /// A rename in `folder` replaced a copy; flushes the folder noted before
+  /// when it is another one.
+  void add(const std::string& folder);
+  /// Flushes the folder noted, if any. A failure is not reported: the data
+  /// is safe, and at worst the old copy comes back after a power cut.
+  void flush();
+
+ private:
+  std::function<int(int)> sync_;
+  std::string pending_;
+};
+
 /// Knobs that the pass and tests set; the defaults give the plain behaviour.
 struct TransferOptions {
   /// Name of the temporary file beside the target; empty for "NAME.part".
@@ -70,10 +94,12 @@ struct TransferOptions {
   std::vector<std::string> FoldedBefore;
   Clock clock = &base::TimePoint::now;
   /// Flushes around a rename that replaces an existing copy: the file's data
-  /// before (::fdatasync when empty), its folder after (::fsync when empty).
-  /// Both return 0 or -1 with errno set.
+  /// before (::fdatasync when empty), its folder after (::fsync when empty),
+  /// at once or, given `folderFlushes`, through it. Both return 0 or -1 with
+  /// errno set.
   std::function<int(int)> syncData;
   std::function<int(int)> syncFolder;
+  FolderFlushes* folderFlushes = nullptr;
 };
 
 /// Fetches `remotePath` into its place under `outDir` through a temporary

@@ -255,6 +255,38 @@ TEST_F(DownloadFileTest, ReplacingRenameIsFlushedOnBothSides) {
   EXPECT_TRUE(calls.empty());
 }
 
+// Through the pass's FolderFlushes, a folder is flushed once when the pass
+// goes on to another folder (or ends), not after each file.
+TEST_F(DownloadFileTest, FolderFlushWaitsForTheNextFolder) {
+  std::vector<std::string> flushed;
+  FolderFlushes flushes([&](int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    flushed.push_back(std::to_string(info.st_ino));
+    return 0;
+  });
+  const auto inode = [](const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::to_string(info.st_ino);
+  };
+  TransferOptions options;
+  options.folderFlushes = &flushes;
+  ASSERT_EQ(::mkdir((out_ / "a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((out_ / "b").c_str(), 0755), 0);
+  for (const char* path : {"a/1", "a/2", "b/1"}) testing::writeFile(out_ / path, "old");
+  for (const char* path : {"/a/1", "/a/2", "/b/1"}) client_.files[path] = {"new!"};
+  ASSERT_FALSE(fetch("/a/1", 4, options).Err);
+  ASSERT_FALSE(fetch("/a/2", 4, options).Err);
+  EXPECT_TRUE(flushed.empty());
+  ASSERT_FALSE(fetch("/b/1", 4, options).Err);
+  EXPECT_EQ(flushed, std::vector<std::string>{inode(out_ / "a")});
+  flushes.flush();
+  EXPECT_EQ(flushed, (std::vector<std::string>{inode(out_ / "a"), inode(out_ / "b")}));
+  flushes.flush();
+  EXPECT_EQ(flushed.size(), 2u);
+}
+
 // Two names that lead to one file (a hard link stands in for a disk that
 // ignores case): the first is mirrored, the second fails without a transfer
 // and is never skipped against the first one's copy.
