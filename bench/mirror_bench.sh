@@ -5,6 +5,8 @@
 #   small  2000 files of 4 KiB in 40 folders
 #   large  4 files of 256 MiB
 #   noop   a second run over the small set, everything already present
+#   replace  a third run over the small set with every local copy one byte
+#          short, so each file is fetched again and replaces its copy
 #
 # Reports wall time, CPU time (user + system) and peak resident memory of
 # each client process. Usage: bench/mirror_bench.sh [BUILD_DIR]
@@ -128,7 +130,7 @@ measure() {  # label, client, local folder
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; printf "%.2f", s}' "$timing")
   cpu=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u+s}' "$timing")
   rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$timing")
-  printf '%-6s %-12s %8s %8s %8s %s\n' "$label" "$client" "$wall" "$cpu" "$rss" "$ok" | tee -a "$results" >&2
+  printf '%-7s %-12s %8s %8s %8s %s\n' "$label" "$client" "$wall" "$cpu" "$rss" "$ok" | tee -a "$results" >&2
 }
 
 # nozzlefetch always mirrors from "/", so the server is pointed at one set at
@@ -157,7 +159,11 @@ for set in $sets; do
     for client in "${clients[@]}"; do
       rm -rf "$work/out-$client-$set"
       measure "$set" "$client" "$work/out-$client-$set"
-      if [ "$set" = small ]; then measure noop "$client" "$work/out-$client-$set"; fi
+      if [ "$set" = small ]; then
+        measure noop "$client" "$work/out-$client-$set"
+        find "$work/out-$client-$set" -type f -exec truncate -s -1 {} +
+        measure replace "$client" "$work/out-$client-$set"
+      fi
     done
   done
   # Check the copies before they are thrown away.
@@ -194,7 +200,7 @@ if [ "$rounds" -gt 1 ]; then
       for (i = 1; i <= count; i++) {
         split(order[i], k, " ")
         w = median(wall[order[i]])
-        per = (k[1] == "small") ? sprintf("%.2f", w * 1000 / 2000) : "-"
+        per = (k[1] == "small" || k[1] == "replace") ? sprintf("%.2f", w * 1000 / 2000) : "-"
         printf "| %s | %s | %s | %s | %s |\n", k[1], k[2], w, median(cpu[order[i]]), per
       }
     }' "$results"
