@@ -1,12 +1,30 @@
+#include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/run.h"
 
+namespace {
+
+// A standard descriptor the caller closed (`2>&-`, some schedulers) would go
+// to the first socket or file the run opens, and the summary or a log line
+// would be written into the printer's connection. /dev/null holds its place.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as those below it are open.
+    if (::open("/dev/null", O_RDWR) < 0) return;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   // A closed standard output or error fails its write instead of killing the
   // process, so the quit step still runs and the exit code is the pass's.
   ::signal(SIGPIPE, SIG_IGN);

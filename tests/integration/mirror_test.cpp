@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "servers/certificates.h"
+#include "servers/process.h"
 #include "servers/test_server.h"
 #include "tool_process.h"
 #include "tree.h"
@@ -305,6 +306,39 @@ TEST(Mirror, ClosedStandardOutputStillQuits) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(server->waitForLog("QUIT"));
+}
+
+// Started with standard descriptors closed, the run's own sockets must not
+// take their numbers: a failed file's log line or the summary written there
+// would break the control connection, and the next file and the QUIT with it.
+TEST(Mirror, ClosedStandardDescriptorsAreNotTheConnection) {
+  const struct {
+    const char* name;
+    const char* redirections;
+  } cases[] = {
+      {"output and error closed", ">&- 2>&-"},
+      {"all three closed", "<&- >&- 2>&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/a.txt", "fails");
+    putFile(served.path() + "/b.txt", "arrives");
+    auto server = startSim(served.path(), {"--fail-retr", "/a.txt"});
+    ASSERT_TRUE(server);
+    std::vector<std::string> command{"sh", "-c",
+                                     std::string("\"$0\" \"$@\" ") + c.redirections +
+                                         "; echo \"exit $?\"",
+                                     toolBinary()};
+    const std::vector<std::string> args = Invocation(*server).args(local.path() + "/out");
+    command.insert(command.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_TRUE(testservers::runCommand(command, &output).ok()) << output;
+    EXPECT_EQ(output, "exit 3\n");
+    EXPECT_EQ(readFile(local.path() + "/out/b.txt"), "arrives");
+    EXPECT_TRUE(server->waitForLog("QUIT"));
+  }
 }
 
 // Nothing listens on a port that was bound and closed again.
