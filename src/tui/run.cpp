@@ -157,6 +157,8 @@ Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOp
 Result Run(std::stop_token ctx, Config cfg, StartFunc start) {
   term::ProgramOptions options;
   options.frameInterval = kFrameInterval;
+  // Behind a flood of other input the quit keys still act.
+  options.keepKey = isQuitKey;
   return runWith(std::move(ctx), std::move(cfg), std::move(start), std::move(options));
 }
 

@@ -41,9 +41,17 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+}  // namespace
+
+bool isQuitKey(std::string_view key) {
+  const std::string lower = lowerAscii(std::string(key));
+  return lower == "q" || lower == "ctrl+c";
+}
+
+namespace {
+
 Step onKey(model m, const term::KeyMsg& msg) {
-  const std::string key = lowerAscii(msg.Key);
-  if (key != "q" && key != "ctrl+c") return {std::move(m), Command::None};
+  if (!isQuitKey(msg.Key)) return {std::move(m), Command::None};
   m.status = "Cancelling";
   if (m.cancel) m.cancel();
   return {std::move(m), Command::Quit};

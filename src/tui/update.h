@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "base/time_point.h"
 #include "downloader/event.h"
 #include "tui/config.h"
@@ -28,6 +30,9 @@ struct Step {
   model next;
   Command cmd = Command::None;
 };
+
+/// True for the keys that quit: "q", "Q", "ctrl+c" (any case).
+bool isQuitKey(std::string_view key);
 
 /// Folds one message into the model. Pure but for `cancel`, which a quit key
 /// ("q", "Q", "ctrl+c") calls. Runs on the loop's thread only.

@@ -50,6 +50,10 @@ class PipeTerminal final : public term::Terminal {
     shared_->written.append(bytes);
     return {};
   }
+  base::Status flush() override { return {}; }
+  bool pending() const override { return false; }
+  bool drain() override { return true; }
+  bool foreground() const override { return true; }
   std::optional<term::TerminalSize> size() override { return term::TerminalSize{100, 30}; }
   int inputFd() const override { return inputFd_; }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +31,10 @@ struct Program::Shared {
   std::mutex mutex;
   std::condition_variable changed;  // a message arrived or a command ended
   std::deque<Msg> inbox;
+  // Keys read and not yet taken by the loop, the newest at most
+  // kMaxQueuedKeys: a flood of input costs a constant.
+  std::deque<std::string> keys;
+  bool keysPosted = false;  // a message in the inbox stands for them
   bool open = false;
   int running = 0;  // command threads not yet finished
   std::stop_source stop;
@@ -56,6 +61,16 @@ struct ResizeMsg {};     // SIGWINCH
 struct SuspendMsg {};    // SIGTSTP
 struct ResumeMsg {};     // SIGCONT
 struct WakeMsg {};       // the clock moved
+struct KeysMsg {};       // keys wait in Shared::keys
+
+// Keys typed faster than the loop takes them: more than a person types
+// between two turns of the loop, so only floods lose keys.
+constexpr std::size_t kMaxQueuedKeys = 64;
+// How often a loop in the background looks whether it has the terminal now:
+// a shell's fg gives it without a signal when the job was not stopped.
+constexpr std::chrono::milliseconds kForegroundPoll(100);
+// How often output the terminal did not take is tried again.
+constexpr std::chrono::milliseconds kOutputRetry(20);
 
 constexpr TerminalSize kFallbackSize{80, 24};
 
@@ -110,51 +125,101 @@ class WakePipe {
 class Reader {
  public:
   // `waitMask`: the signal mask while waiting, null to keep the thread's.
-  Reader(int inputFd, const WakePipe& pipe, const sigset_t* waitMask,
-         std::shared_ptr<Shared> shared)
-      : wakeFd_(pipe.writeFd()),
-        thread_([this, inputFd, readFd = pipe.readFd(), waitMask, shared = std::move(shared)] {
-          run(inputFd, readFd, waitMask, *shared);
+  // `paused`: the process starts in the background, where it must not read.
+  Reader(const Terminal& terminal, const WakePipe& pipe, const sigset_t* waitMask, bool paused,
+         std::function<bool(std::string_view)> keep, std::shared_ptr<Shared> shared)
+      : terminal_(terminal),
+        wakeFd_(pipe.writeFd()),
+        keep_(std::move(keep)),
+        paused_(paused),
+        thread_([this, readFd = pipe.readFd(), waitMask, shared = std::move(shared)] {
+          run(readFd, waitMask, *shared);
         }) {}
   ~Reader() {
     stopping_.store(true);
-    const char byte = kStopByte;
-    // A full pipe wakes the reader as well, which then sees the flag.
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &byte, 1);
+    nudge();
     thread_.join();
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // Stops or resumes reading keys: a read in the background would stop the
+  // process (or fail), and the keys typed there are the shell's.
+  void pauseInput(bool paused) {
+    paused_.store(paused);
+    nudge();
+  }
+
  private:
-  void run(int inputFd, int readFd, const sigset_t* waitMask, Shared& shared) {
+  using Clock = std::chrono::steady_clock;
+
+  void nudge() {
+    const char byte = kStopByte;
+    // A full pipe wakes the reader as well, which then sees the flags.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &byte, 1);
+  }
+
+  void run(int readFd, const sigset_t* waitMask, Shared& shared) {
     KeyDecoder decoder;
+    const int inputFd = terminal_.inputFd();
     std::array<struct pollfd, 2> fds = {{{inputFd, POLLIN, 0}, {readFd, POLLIN, 0}}};
     std::array<char, 4096> buffer;
+    bool gone = false;
+    Clock::time_point lastInput = Clock::now();
     while (!stopping_.load()) {
-      const struct timespec escapeWait = {0, kLoneEscapeMillis * 1'000'000L};
-      const int ready =
-          ::ppoll(fds.data(), fds.size(), decoder.pending() ? &escapeWait : nullptr, waitMask);
+      fds[0].fd = gone || paused_.load() ? -1 : inputFd;
+      std::optional<struct timespec> wait = decoderWait(decoder, lastInput);
+      const int ready = ::ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, waitMask);
       if (ready < 0) {
         if (errno == EINTR) continue;
         shared.post(QuitMsg{});
         return;
       }
-      if (ready == 0) {
-        postKeys(shared, decoder.flush());
-        continue;
-      }
       if (fds[1].revents != 0) readWakeBytes(readFd, shared, buffer);
-      if (fds[0].revents != 0) {
+      if (fds[0].fd >= 0 && fds[0].revents != 0) {
         const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
         if (n > 0) {
+          lastInput = Clock::now();
           postKeys(shared, decoder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        } else if (n < 0 && errno == EIO && !terminal_.foreground()) {
+          // Moved to the background (SIGTTIN is ignored, so the read failed
+          // instead of stopping the process): the loop finds out and waits.
+          paused_.store(true);
+          shared.post(ResumeMsg{});
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           // The terminal is gone (hang-up): end like a termination signal.
-          fds[0].fd = -1;
+          gone = true;
           shared.post(QuitMsg{});
         }
       }
+      timeOut(decoder, lastInput, shared);
+    }
+  }
+
+  // How long the decoder waits for more: a lone ESC briefly, a paste longer.
+  static std::optional<struct timespec> decoderWait(const KeyDecoder& decoder,
+                                                   Clock::time_point lastInput) {
+    std::chrono::milliseconds after;
+    if (decoder.pending()) {
+      after = std::chrono::milliseconds(kLoneEscapeMillis);
+    } else if (decoder.pasting()) {
+      after = std::chrono::milliseconds(kPasteIdleMillis);
+    } else {
+      return std::nullopt;
+    }
+    const auto left = std::max(Clock::duration::zero(), lastInput + after - Clock::now());
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+  }
+
+  void timeOut(KeyDecoder& decoder, Clock::time_point lastInput, Shared& shared) {
+    const Clock::duration idle = Clock::now() - lastInput;
+    if (decoder.pending() && idle >= std::chrono::milliseconds(kLoneEscapeMillis)) {
+      postKeys(shared, decoder.flush());
+    }
+    if (!decoder.pending() && decoder.pasting() &&
+        idle >= std::chrono::milliseconds(kPasteIdleMillis)) {
+      decoder.endPaste();
     }
   }
 
@@ -172,11 +237,34 @@ class Reader {
     }
   }
 
-  static void postKeys(Shared& shared, std::vector<std::string> keys) {
-    for (std::string& key : keys) shared.post(KeyMsg{std::move(key)});
+  // Queues the keys for the loop, dropping the oldest it does not act on
+  // beyond the bound; one message in the inbox stands for all of them.
+  void postKeys(Shared& shared, std::vector<std::string> keys) {
+    if (keys.empty()) return;
+    {
+      std::lock_guard lock(shared.mutex);
+      if (!shared.open) return;
+      for (std::string& key : keys) {
+        shared.keys.push_back(std::move(key));
+        if (shared.keys.size() > kMaxQueuedKeys) dropOne(shared.keys);
+      }
+      if (shared.keysPosted) return;
+      shared.keysPosted = true;
+      shared.inbox.push_back(KeysMsg{});
+    }
+    shared.changed.notify_all();
   }
 
+  void dropOne(std::deque<std::string>& keys) const {
+    auto dropped = std::find_if(keys.begin(), keys.end(),
+                                [this](const std::string& key) { return !keep_ || !keep_(key); });
+    keys.erase(dropped == keys.end() ? keys.begin() : dropped);
+  }
+
+  const Terminal& terminal_;
   const int wakeFd_;
+  const std::function<bool(std::string_view)> keep_;
+  std::atomic<bool> paused_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -205,6 +293,8 @@ class OpenInbox {
       std::lock_guard lock(shared_.mutex);
       shared_.open = false;
       shared_.inbox.clear();
+      shared_.keys.clear();
+      shared_.keysPosted = false;
     }
     shared_.stop.request_stop();
   }
@@ -222,22 +312,28 @@ struct Timer {
 
 class Loop {
  public:
-  Loop(Model& model, Terminal& terminal, const ProgramOptions& options,
+  Loop(Model& model, Terminal& terminal, Reader& reader, const ProgramOptions& options,
        std::shared_ptr<Shared> shared, SignalScope* signals)
       : model_(model),
         terminal_(terminal),
+        reader_(reader),
         options_(options),
         shared_(std::move(shared)),
         signals_(signals) {}
 
   // Runs until the loop ends; `size` was announced to the model already.
-  base::Status run(TerminalSize size) {
+  // `entered`: the terminal is set up; else the process is in the background.
+  base::Status run(TerminalSize size, bool entered) {
     size_ = size;
+    background_ = !entered;
     const base::TimePoint made = now();
     execute(model_.Init(), made);
     while (!ended_) {
       fireTimers();
       if (ended_) break;
+      if (background_ && terminal_.foreground()) toForeground();
+      if (ended_) break;
+      flushOutput();
       draw();
       if (ended_) break;
       std::deque<Msg> messages = waitForMessages();
@@ -246,6 +342,7 @@ class Loop {
         if (ended_) break;
       }
     }
+    drawFinal();
     return std::move(status_);
   }
 
@@ -268,10 +365,22 @@ class Loop {
     } else if (type == typeid(SuspendMsg)) {
       suspend();
     } else if (type == typeid(ResumeMsg)) {
-      reenter();
+      resume();
+    } else if (type == typeid(KeysMsg)) {
+      takeKeys();
     } else if (type != typeid(WakeMsg)) {
       update(msg);
     }
+  }
+
+  void takeKeys() {
+    std::deque<std::string> keys;
+    {
+      std::lock_guard lock(shared_->mutex);
+      keys.swap(shared_->keys);
+      shared_->keysPosted = false;
+    }
+    for (std::string& key : keys) update(KeyMsg{std::move(key)});
   }
 
   void update(const Msg& msg) {
@@ -343,14 +452,37 @@ class Loop {
     }
   }
 
+  // A frame is drawn once the terminal has taken the one before: while it
+  // takes nothing the model goes on changing, and its newest state is what
+  // the next frame shows. A frame held back by the cap is drawn when due.
   void draw() {
-    if (!dirty_ || SteadyClock::now() < nextFrame_) return;
+    if (background_ || !dirty_ || terminal_.pending() || SteadyClock::now() < nextFrame_) return;
+    render();
+  }
+
+  void render() {
     const std::string bytes = renderer_.render(model_.View(), size_);
     dirty_ = false;
     nextFrame_ = SteadyClock::now() + options_.frameInterval;
     if (bytes.empty()) return;
-    // A terminal that takes no more output is gone: end as on a hang-up.
-    if (!terminal_.write(bytes).ok()) end({});
+    // A terminal that fails a write is gone: end as on a hang-up.
+    if (!terminal_.write(bytes).ok()) lose();
+  }
+
+  void flushOutput() {
+    if (!background_ && terminal_.pending() && !terminal_.flush().ok()) lose();
+  }
+
+  void lose() {
+    usable_ = false;
+    end({});
+  }
+
+  // The screen shows how the run ended, even when the last change came
+  // within the frame cap; skipped when the terminal takes nothing.
+  void drawFinal() {
+    if (background_ || !usable_ || !terminal_.drain()) return;
+    if (dirty_) render();
   }
 
   // How long the inbox may be waited on before a timer or a frame is due.
@@ -363,10 +495,15 @@ class Loop {
         if (!wait || left < *wait) wait = left;
       }
     }
-    if (dirty_) {
-      const std::chrono::nanoseconds left = nextFrame_ - SteadyClock::now();
-      if (!wait || left < *wait) wait = left;
+    std::optional<std::chrono::nanoseconds> left;
+    if (background_) {
+      left = kForegroundPoll;
+    } else if (terminal_.pending()) {
+      left = kOutputRetry;
+    } else if (dirty_) {
+      left = nextFrame_ - SteadyClock::now();
     }
+    if (left && (!wait || *left < *wait)) wait = left;
     if (wait && wait->count() < 0) wait = std::chrono::nanoseconds(0);
     return wait;
   }
@@ -394,18 +531,33 @@ class Loop {
 
   void suspend() {
     if (signals_ == nullptr) return;
-    terminal_.leave();
+    reader_.pauseInput(true);
+    if (!background_) terminal_.leave();
     signals_->suspendProcess();
-    reenter();
+    resume();
   }
 
-  // After a stop: raw mode and the screen again, then everything repainted.
-  void reenter() {
+  // After a stop (or a failed read): the screen again in the foreground;
+  // in the background nothing of the terminal is touched until fg.
+  void resume() {
+    if (!terminal_.foreground()) {
+      background_ = true;
+      reader_.pauseInput(true);
+      return;
+    }
+    toForeground();
+  }
+
+  // Raw mode and the screen again, then everything repainted.
+  void toForeground() {
+    background_ = false;
     base::Status entered = terminal_.enter();
     if (!entered.ok()) {
+      usable_ = false;
       end(std::move(entered));
       return;
     }
+    reader_.pauseInput(false);
     renderer_.invalidate();
     dirty_ = true;
     checkSize();
@@ -413,6 +565,7 @@ class Loop {
 
   Model& model_;
   Terminal& terminal_;
+  Reader& reader_;
   const ProgramOptions& options_;
   std::shared_ptr<Shared> shared_;
   SignalScope* signals_;
@@ -421,6 +574,8 @@ class Loop {
   TerminalSize size_;
   bool dirty_ = false;
   SteadyClock::time_point nextFrame_{};
+  bool background_ = false;  // waiting for the terminal's foreground
+  bool usable_ = true;       // false once the terminal failed
   bool ended_ = false;
   base::Status status_;
 };
@@ -467,15 +622,21 @@ base::Result<std::unique_ptr<Model>> Program::Run() {
       if (!installed.ok()) return std::move(installed).takeError();
       signals = std::move(installed.value());
     }
-    base::Status entered = terminal->enter();
-    if (!entered.ok()) return std::move(entered).takeError();
+    // A background job waits for fg without touching the terminal, and
+    // termination signals still end it there.
+    const bool foreground = terminal->foreground();
+    if (foreground) {
+      base::Status entered = terminal->enter();
+      if (!entered.ok()) return std::move(entered).takeError();
+    }
     EnteredTerminal leaveOnExit(*terminal);
     OpenInbox inbox(*shared_);
     // The size is the first message, ahead of any key.
     const TerminalSize size = sizeOf(*terminal);
     shared_->post(WindowSizeMsg{size.Width, size.Height});
-    Reader reader(terminal->inputFd(), pipe, blocked ? &blocked->before() : nullptr, shared_);
-    status = Loop(*model_, *terminal, options_, shared_, signals.get()).run(size);
+    Reader reader(*terminal, pipe, blocked ? &blocked->before() : nullptr, !foreground,
+                  options_.keepKey, shared_);
+    status = Loop(*model_, *terminal, reader, options_, shared_, signals.get()).run(size, foreground);
   }
   {
     // Commands still running had the stop requested; give them a moment.

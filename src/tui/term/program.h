@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -135,6 +136,10 @@ struct ProgramOptions {
   bool catchSignals = true;
   /// How long the end of the loop waits for commands still running.
   std::chrono::nanoseconds stragglerGrace = std::chrono::milliseconds(200);
+  /// The keys the model acts on (its quit keys). When keys come in faster
+  /// than the loop takes them (a paste, a stuck key) only the newest few wait
+  /// for it, and these are kept over the others. Null: none is preferred.
+  std::function<bool(std::string_view key)> keepKey;
 };
 
 /// The loop of one model on one terminal.
@@ -149,7 +154,10 @@ class Program {
   /// back the final model, or an error: the terminal could not be prepared
   /// (no terminal: the text says so and names --notui), or SIGINT arrived
   /// ("program was killed: program was interrupted"). SIGTERM and SIGHUP end
-  /// the loop like Quit. The terminal is restored on every way out.
+  /// the loop like Quit. The final model is drawn before the terminal is
+  /// restored, on every way out. Started in the background (a shell job),
+  /// the loop runs without touching the terminal until it is brought to the
+  /// foreground.
   base::Result<std::unique_ptr<Model>> Run();
 
   /// Posts `msg` to the loop as if a command had delivered it. Any thread;

@@ -33,6 +33,7 @@ std::atomic<bool> installed{false};
 std::array<struct sigaction, kWakingSignals.size()> savedWaking;
 std::array<struct sigaction, kFatalSignals.size()> savedFatal;
 struct sigaction savedPipe;
+struct sigaction savedTtin;
 
 char byteFor(int signal) {
   for (const Handled& handled : kWakingSignals) {
@@ -89,10 +90,14 @@ base::Result<std::unique_ptr<SignalScope>> SignalScope::install(int wakeFd) {
     setHandler(kFatalSignals[i], onFatalSignal, SA_RESETHAND, &savedFatal[i]);
   }
   setHandler(SIGPIPE, SIG_IGN, 0, &savedPipe);
+  // A read of the terminal from the background then fails instead of
+  // stopping the process, which could then not act on SIGTERM.
+  setHandler(SIGTTIN, SIG_IGN, 0, &savedTtin);
   return std::unique_ptr<SignalScope>(new SignalScope());
 }
 
 SignalScope::~SignalScope() {
+  ::sigaction(SIGTTIN, &savedTtin, nullptr);
   ::sigaction(SIGPIPE, &savedPipe, nullptr);
   for (std::size_t i = kFatalSignals.size(); i-- > 0;) {
     ::sigaction(kFatalSignals[i], &savedFatal[i], nullptr);

@@ -34,7 +34,7 @@ class WakingSignalsBlocked {
 
 /// The process's signal handling while a loop runs: SIGINT, SIGTERM, SIGHUP,
 /// SIGWINCH, SIGTSTP and SIGCONT write their byte to `wakeFd` (non-blocking);
-/// SIGPIPE is ignored; the fatal signals restore the terminal and re-raise.
+/// SIGPIPE and SIGTTIN are ignored; the fatal signals restore the terminal and re-raise.
 /// The previous dispositions come back on destruction. One at a time.
 class SignalScope {
  public:

@@ -17,16 +17,36 @@ struct TerminalSize {
 
 /// The screen a program draws on and the keys it reads. The loop calls every
 /// member from its own thread, except inputFd, which its reader polls.
+///
+/// Output never blocks: bytes the terminal does not take at once stay queued
+/// and go out on a later write or flush, so a terminal that stops reading
+/// (a frozen link, Scroll Lock) holds up nothing but its own screen.
 class Terminal {
  public:
   virtual ~Terminal() = default;
-  /// Raw mode and the full-screen set-up in one write. Called again after the
-  /// process was stopped and continued: then it restores what was lost.
+  /// Raw mode and the full-screen set-up (queued like a frame). Called again
+  /// after the process was stopped and continued: then it restores what was
+  /// lost. Only while the process is in the terminal's foreground.
   virtual base::Status enter() = 0;
-  /// Undoes enter in reverse; nothing when not entered. Never fails.
+  /// Undoes enter in reverse, behind what is still queued; gives up on the
+  /// bytes when the terminal takes nothing for a short while. Nothing when
+  /// not entered; modes untouched while the process is in the background.
+  /// Never fails.
   virtual void leave() = 0;
-  /// Writes all of `bytes` (a whole frame).
+  /// Queues `bytes` (a whole frame) and writes what the terminal takes now.
+  /// An error when the terminal is gone.
   virtual base::Status write(std::string_view bytes) = 0;
+  /// Writes what the terminal takes now of what is queued.
+  virtual base::Status flush() = 0;
+  /// True while queued bytes wait for the terminal.
+  virtual bool pending() const = 0;
+  /// Waits until nothing is queued; false when the terminal took nothing for
+  /// a short while (and at once when it had already stopped taking output).
+  virtual bool drain() = 0;
+  /// True when the process is in the terminal's foreground (or the terminal
+  /// has no job control). In the background it must not change modes,
+  /// write or read.
+  virtual bool foreground() const = 0;
   /// The size now, or nullopt when the terminal cannot tell.
   virtual std::optional<TerminalSize> size() = 0;
   /// A descriptor that becomes readable with key bytes; read with read(2).
@@ -38,10 +58,19 @@ class Terminal {
 inline constexpr std::string_view kNoTerminalText =
     "no terminal available for the dashboard (use --notui for plain log lines)";
 
+/// The texts of the errors returned for a terminal that cannot address the
+/// cursor (TERM empty or unset, TERM=dumb).
+inline constexpr std::string_view kUnsetTermText =
+    "a terminal of unknown type (TERM not set) cannot show the dashboard (use --notui for plain "
+    "log lines)";
+inline constexpr std::string_view kDumbTermText =
+    "a dumb terminal (TERM=dumb) cannot show the dashboard (use --notui for plain log lines)";
+
 /// The controlling terminal: keys from standard input when it is a terminal,
 /// else /dev/tty; the screen on standard output when it is a terminal, else
 /// /dev/tty, never a redirected standard output. Opening writes nothing. Error
-/// (kNoTerminalText: cause) when there is no terminal.
+/// (kNoTerminalText: cause) when there is no terminal; kUnsetTermText or
+/// kDumbTermText when TERM says it cannot address the cursor.
 base::Result<std::unique_ptr<Terminal>> openControllingTerminal();
 
 /// Restores the entered controlling terminal from a signal handler: writes

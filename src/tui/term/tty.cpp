@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/nonblocking_output.h"
 #include "tui/draw/color.h"
 #include "tui/term/terminal.h"
 
@@ -77,10 +81,22 @@ struct termios rawModes(struct termios modes) {
   return modes;
 }
 
+// Whether the process group is the terminal's foreground group; true for a
+// terminal without job control (not our controlling terminal). Async-signal-
+// safe.
+bool inForeground(int fd) {
+  const pid_t group = ::tcgetpgrp(fd);
+  return group < 0 || group == ::getpgrp();
+}
+
+// How long the end of the screen waits for a terminal that takes nothing
+// before it gives up on the bytes still queued.
+constexpr std::chrono::milliseconds kOutputIdleLimit(250);
+
 class ControllingTerminal final : public Terminal {
  public:
   ControllingTerminal(int input, int output, std::vector<int> owned)
-      : input_(input), output_(output), owned_(std::move(owned)) {}
+      : input_(input), output_(output), owned_(std::move(owned)), nonBlocking_(output) {}
   ~ControllingTerminal() override {
     leave();
     for (const int fd : owned_) ::close(fd);
@@ -95,15 +111,18 @@ class ControllingTerminal final : public Terminal {
       }
       haveSaved_ = true;
       emergencyInput = input_;
-      emergencyOutput = output_;
+      emergencyOutput = nonBlocking_.valid() ? nonBlocking_.fd() : output_;
       emergencyModes = saved_;
     }
+    // TCSANOW and a flush of the input rather than TCSAFLUSH, which would
+    // wait for output a stuck terminal never drains.
     const struct termios raw = rawModes(saved_);
-    if (::tcsetattr(input_, TCSAFLUSH, &raw) != 0) {
+    if (::tcsetattr(input_, TCSANOW, &raw) != 0) {
       return base::Error::wrap("set terminal modes", base::errnoError(errno));
     }
+    ::tcflush(input_, TCIFLUSH);
     emergencyArmed.store(true);
-    base::Status written = writeAll(output_, entered_ ? kReenterBytes : kEnterBytes);
+    base::Status written = write(entered_ ? kReenterBytes : kEnterBytes);
     if (!written.ok()) {
       leave();
       return written;
@@ -114,12 +133,51 @@ class ControllingTerminal final : public Terminal {
 
   void leave() override {
     if (!emergencyArmed.exchange(false)) return;
-    if (entered_) (void)writeAll(output_, kLeaveBytes);
+    const bool wasEntered = entered_;
     entered_ = false;
-    ::tcsetattr(input_, TCSAFLUSH, &saved_);
+    // In the background the shell owns the modes; it set its own already.
+    if (!foreground()) return;
+    bool drained = true;
+    if (wasEntered) {
+      queued_.append(kLeaveBytes);
+      drained = drain();
+    }
+    ::tcsetattr(input_, drained ? TCSAFLUSH : TCSANOW, &saved_);
+    if (!drained) ::tcflush(input_, TCIFLUSH);
   }
 
-  base::Status write(std::string_view bytes) override { return writeAll(output_, bytes); }
+  base::Status write(std::string_view bytes) override {
+    queued_.append(bytes);
+    return flush();
+  }
+
+  base::Status flush() override {
+    if (queued_.empty()) return {};
+    if (!nonBlocking_.valid()) {
+      // No description of our own: plain blocking writes, as a last resort.
+      base::Status written = writeAll(output_, queued_);
+      queued_.clear();
+      return written;
+    }
+    base::Result<std::size_t> written = nonBlocking_.writeSome(queued_);
+    if (!written.ok()) return std::move(written).takeError();
+    if (*written > 0) stuck_ = false;
+    queued_.erase(0, *written);
+    return {};
+  }
+
+  bool pending() const override { return !queued_.empty(); }
+
+  bool drain() override {
+    if (stuck_ || !nonBlocking_.valid()) return flush().ok() && queued_.empty();
+    base::Result<std::size_t> written = nonBlocking_.writeWithin(queued_, kOutputIdleLimit);
+    if (!written.ok()) return false;
+    queued_.erase(0, *written);
+    stuck_ = !queued_.empty();
+    return !stuck_;
+  }
+
+  bool foreground() const override { return inForeground(input_); }
 
   std::optional<TerminalSize> size() override {
     struct winsize ws {};
@@ -135,6 +193,10 @@ class ControllingTerminal final : public Terminal {
   const int input_;
   const int output_;
   const std::vector<int> owned_;
+  // Frames go out through it, so a terminal that takes nothing never blocks.
+  const base::NonBlockingOutput nonBlocking_;
+  std::string queued_;  // at most the rest of one frame and the set-up bytes
+  bool stuck_ = false;  // a drain gave up and nothing was taken since
   struct termios saved_ {};
   bool haveSaved_ = false;
   bool entered_ = false;
@@ -161,8 +223,17 @@ base::Result<std::unique_ptr<Terminal>> openControllingTerminal() {
   // Without a controlling terminal a terminal on standard input still serves.
   if (output < 0 && inputIsTerminal && writable(STDIN_FILENO)) output = STDIN_FILENO;
   if (input < 0 || output < 0) {
+    if (tty >= 0) ::close(tty);
     return base::Error::wrap(kNoTerminalText,
                              base::Error::wrap("open /dev/tty", base::errnoError(openErrno)));
+  }
+  // Such a terminal cannot address the cursor: a full screen would be
+  // garbage on it, so it counts as no terminal.
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") {
+    if (tty >= 0) ::close(tty);
+    return base::Error(std::string(term == nullptr || *term == '\0' ? kUnsetTermText
+                                                                      : kDumbTermText));
   }
   // Colours follow the screen, not a redirected standard output.
   detectColorProfileFor(output);
@@ -173,9 +244,13 @@ base::Result<std::unique_ptr<Terminal>> openControllingTerminal() {
 
 void emergencyRestore() noexcept {
   if (!emergencyArmed.exchange(false)) return;
+  if (!inForeground(emergencyInput)) return;
+  // Non-blocking: a terminal that takes nothing loses these bytes, it does
+  // not hold up the fatal signal.
   [[maybe_unused]] const ssize_t written =
       ::write(emergencyOutput, kEmergencyBytes, sizeof kEmergencyBytes - 1);
-  ::tcsetattr(emergencyInput, TCSAFLUSH, &emergencyModes);
+  ::tcsetattr(emergencyInput, TCSANOW, &emergencyModes);
+  ::tcflush(emergencyInput, TCIFLUSH);
 }
 
 }  // namespace nozzlefetch::tui::term

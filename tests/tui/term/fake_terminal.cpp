@@ -43,6 +43,21 @@ void FakeScreen::failEnter() {
   failEnter_ = true;
 }
 
+void FakeScreen::setStuck(bool stuck) {
+  std::lock_guard lock(mutex_);
+  stuck_ = stuck;
+}
+
+void FakeScreen::setForeground(bool foreground) {
+  std::lock_guard lock(mutex_);
+  foreground_ = foreground;
+}
+
+std::size_t FakeScreen::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_.size();
+}
+
 std::string FakeScreen::output() const {
   std::lock_guard lock(mutex_);
   return output_;
@@ -65,6 +80,7 @@ bool FakeScreen::entered() const {
 
 base::Status FakeTerminal::enter() {
   std::lock_guard lock(screen_->mutex_);
+  if (!screen_->foreground_) std::abort();  // the loop must not touch it then
   if (screen_->failEnter_) {
     screen_->failEnter_ = false;
     return base::Error("set terminal modes: fake failure");
@@ -82,9 +98,35 @@ void FakeTerminal::leave() {
 }
 
 base::Status FakeTerminal::write(std::string_view bytes) {
+  {
+    std::lock_guard lock(screen_->mutex_);
+    screen_->queued_.append(bytes);
+  }
+  return flush();
+}
+
+base::Status FakeTerminal::flush() {
   std::lock_guard lock(screen_->mutex_);
-  screen_->output_.append(bytes);
+  if (!screen_->stuck_) {
+    screen_->output_.append(screen_->queued_);
+    screen_->queued_.clear();
+  }
   return {};
+}
+
+bool FakeTerminal::pending() const {
+  std::lock_guard lock(screen_->mutex_);
+  return !screen_->queued_.empty();
+}
+
+bool FakeTerminal::drain() {
+  (void)flush();
+  return !pending();
+}
+
+bool FakeTerminal::foreground() const {
+  std::lock_guard lock(screen_->mutex_);
+  return screen_->foreground_;
 }
 
 std::optional<TerminalSize> FakeTerminal::size() {

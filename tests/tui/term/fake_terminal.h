@@ -26,12 +26,18 @@ class FakeScreen {
   void setSize(std::optional<TerminalSize> size);
   /// Makes the next enter fail.
   void failEnter();
+  /// The terminal stops taking output (it stays queued) or takes it again.
+  void setStuck(bool stuck);
+  /// Whether the process is in the terminal's foreground.
+  void setForeground(bool foreground);
 
   /// Every byte written so far (frames only: entering and leaving are counted).
   std::string output() const;
   int enters() const;
   int leaves() const;
   bool entered() const;
+  /// Bytes queued that the terminal has not taken.
+  std::size_t queued() const;
 
  private:
   friend class FakeTerminal;
@@ -42,6 +48,9 @@ class FakeScreen {
   int leaves_ = 0;
   bool entered_ = false;
   bool failEnter_ = false;
+  bool stuck_ = false;
+  bool foreground_ = true;
+  std::string queued_;
   int inputRead_ = -1;
   int inputWrite_ = -1;
 };
@@ -53,6 +62,10 @@ class FakeTerminal final : public Terminal {
   base::Status enter() override;
   void leave() override;
   base::Status write(std::string_view bytes) override;
+  base::Status flush() override;
+  bool pending() const override;
+  bool drain() override;
+  bool foreground() const override;
   std::optional<TerminalSize> size() override;
   int inputFd() const override { return screen_->inputRead_; }
 

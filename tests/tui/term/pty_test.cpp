@@ -17,37 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "pty_program.h"
+
 namespace nozzlefetch::tui::term {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PtyOptions;
+using testing::PtyProgram;
+using testing::sameModes;
+using testing::shellModes;
 
 constexpr const char* kCounter = NOZZLEFETCH_TERM_COUNTER;
-
-// Terminal modes a shell typically leaves: cooked, echoing, signals on.
-struct termios shellModes() {
-  struct termios modes {};
-  modes.c_iflag = ICRNL | IXON | IUTF8;
-  modes.c_oflag = OPOST | ONLCR;
-  modes.c_cflag = CS8 | CREAD;
-  modes.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
-  modes.c_cc[VINTR] = 0x03;
-  modes.c_cc[VQUIT] = 0x1c;
-  modes.c_cc[VERASE] = 0x7f;
-  modes.c_cc[VKILL] = 0x15;
-  modes.c_cc[VEOF] = 0x04;
-  modes.c_cc[VSUSP] = 0x1a;
-  modes.c_cc[VMIN] = 1;
-  cfsetispeed(&modes, B38400);
-  cfsetospeed(&modes, B38400);
-  return modes;
-}
-
-bool sameModes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 // Whether every `on` is followed by an `off` before the next `on`, and the
 // last one is switched off; at least once.
@@ -87,101 +68,14 @@ bool sameModes(const struct termios& a, const struct termios& b) {
   return ::testing::AssertionSuccess();
 }
 
-// The counter on a new pseudo-terminal of 80 × 24 in shell modes.
-class PtyProgram {
- public:
-  // `stdoutFile`: where the child's standard output goes instead of the
-  // terminal (empty: the terminal).
-  explicit PtyProgram(const std::string& stdoutFile = {}) {
-    struct termios modes = shellModes();
-    struct winsize size {};
-    size.ws_col = 80;
-    size.ws_row = 24;
-    pid_ = ::forkpty(&master_, nullptr, &modes, &size);
-    if (pid_ == 0) {
-      struct rlimit noCore {};
-      ::setrlimit(RLIMIT_CORE, &noCore);
-      if (!stdoutFile.empty()) {
-        const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-      }
-      ::setenv("TERM", "xterm-256color", 1);
-      ::execl(kCounter, kCounter, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // The slave as the child has it; kept open to read its modes at the end.
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  ~PtyProgram() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  PtyProgram(const PtyProgram&) = delete;
-  PtyProgram& operator=(const PtyProgram&) = delete;
-
-  bool started() const { return pid_ > 0 && master_ >= 0 && slave_ >= 0; }
-  pid_t pid() const { return pid_; }
-  int master() const { return master_; }
-  const std::string& output() const { return output_; }
-
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Reads until `text` shows up after `from`; false after a generous limit.
-  bool waitFor(const std::string& text, std::size_t from = 0) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (output_.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > limit || !readSome(100)) {
-        if (output_.find(text, from) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() > limit) return false;
-      }
-    }
-    return true;
-  }
-
-  // Waits for the end and collects the rest; the wait status.
-  int finish() {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (status_ < 0 && std::chrono::steady_clock::now() < limit) {
-      readSome(20);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    }
-    while (readSome(20)) {
-    }
-    return status_;
-  }
-
-  struct termios modes() const {
-    struct termios now {};
-    ::tcgetattr(slave_, &now);
-    return now;
-  }
-
- private:
-  // One read of what the program drew; false when nothing came in `millis`.
-  bool readSome(int millis) {
-    struct pollfd in = {master_, POLLIN, 0};
-    if (::poll(&in, 1, millis) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  int slave_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
+// The counter on a new pseudo-terminal; standard output to `stdoutFile`
+// instead of the terminal unless empty.
+PtyOptions counter(const std::string& stdoutFile = {}) {
+  PtyOptions options;
+  options.argv = {kCounter};
+  options.stdoutFile = stdoutFile;
+  return options;
+}
 
 void expectRestored(const PtyProgram& program) {
   EXPECT_TRUE(sameModes(program.modes(), shellModes())) << "terminal modes not restored";
@@ -206,7 +100,7 @@ TEST(PtyTest, QuitKeysEndTheProgramAndRestoreTheTerminal) {
   for (const KeyCase& c : std::vector<KeyCase>{{"q", "q", "q"}, {"Q", "Q", "Q"},
                                                 {"Ctrl+C as a byte", "\x03", "ctrl+c"}}) {
     SCOPED_TRACE(c.name);
-    PtyProgram program;
+    PtyProgram program(counter());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitFor("sizes 80x24"));
     // Raw mode while it runs: no line editing, no echo, no signal keys.
@@ -223,7 +117,7 @@ TEST(PtyTest, QuitKeysEndTheProgramAndRestoreTheTerminal) {
 }
 
 TEST(PtyTest, EscIsAKeyThatDoesNotQuitAndPasteIsIgnored) {
-  PtyProgram program;
+  PtyProgram program(counter());
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.waitFor("sizes 80x24"));
   program.type("\x1b");
@@ -239,7 +133,7 @@ TEST(PtyTest, EscIsAKeyThatDoesNotQuitAndPasteIsIgnored) {
 }
 
 TEST(PtyTest, ResizeSendsTheNewSizeAndRepaints) {
-  PtyProgram program;
+  PtyProgram program(counter());
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.waitFor("sizes 80x24"));
   struct winsize size {};
@@ -270,7 +164,7 @@ TEST(PtyTest, SignalsEndTheLoopAndRestoreTheTerminal) {
   };
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(strsignal(c.signal));
-    PtyProgram program;
+    PtyProgram program(counter());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitFor("sizes 80x24"));
     ASSERT_EQ(::kill(program.pid(), c.signal), 0);
@@ -292,7 +186,7 @@ TEST(PtyTest, FatalSignalsRestoreTheTerminalAndStillKill) {
 #endif
   for (const int signal : signals) {
     SCOPED_TRACE(strsignal(signal));
-    PtyProgram program;
+    PtyProgram program(counter());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitFor("sizes 80x24"));
     ASSERT_EQ(::kill(program.pid(), signal), 0);
@@ -309,7 +203,7 @@ TEST(PtyTest, FatalSignalsRestoreTheTerminalAndStillKill) {
 }
 
 TEST(PtyTest, SuspendLeavesTheScreenAndResumeRepaintsIt) {
-  PtyProgram program;
+  PtyProgram program(counter());
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.waitFor("sizes 80x24"));
   const std::size_t before = program.output().size();
@@ -339,7 +233,7 @@ TEST(PtyTest, RedirectedStandardOutputGetsNoScreen) {
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  PtyProgram program(path);
+  PtyProgram program(counter(path));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.waitFor("sizes 80x24"));
   program.type("q");

@@ -1,0 +1,69 @@
+#include "base/nonblocking_output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace nozzlefetch::base {
+
+NonBlockingOutput::NonBlockingOutput(int fd) {
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  // A new open of the same file, even where its name is not visible.
+  fd_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), kFlags);
+  if (fd_ >= 0) return;
+  char name[256];
+  if (::ttyname_r(fd, name, sizeof name) == 0) fd_ = ::open(name, kFlags);
+}
+
+NonBlockingOutput::~NonBlockingOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> NonBlockingOutput::writeSome(std::string_view bytes) const {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return Error::wrap("write to terminal", errnoError(n < 0 ? errno : EIO));
+    }
+  }
+  return written;
+}
+
+bool NonBlockingOutput::waitWritable(std::chrono::milliseconds timeout) const {
+  struct pollfd out = {fd_, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&out, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+Result<std::size_t> NonBlockingOutput::writeWithin(std::string_view bytes,
+                                                   std::chrono::milliseconds idleLimit) const {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point progress = Clock::now();
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    Result<std::size_t> written = writeSome(bytes.substr(total));
+    if (!written.ok()) return std::move(written).takeError();
+    total += *written;
+    if (*written > 0) progress = Clock::now();
+    if (total == bytes.size()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(progress + idleLimit - Clock::now());
+    if (left.count() <= 0 || !waitWritable(left)) break;
+  }
+  return total;
+}
+
+}  // namespace nozzlefetch::base
