@@ -81,10 +81,15 @@ void StreamLogger::print(base::LogLevel level, std::string_view message) {
   const std::string line =
       format_ == LineFormat::kJournal ? journalLine(level, message) : logLine(clock_(), message);
   std::lock_guard lock(mutex_);
-  writeAll(fd_, line);
+  writeAll(fd_, line, idleLimit_);
 }
 
-base::Logger& processLogger() {
+void StreamLogger::boundTerminalWrites(std::chrono::milliseconds idleLimit) {
+  std::lock_guard lock(mutex_);
+  idleLimit_ = idleLimit;
+}
+
+StreamLogger& processLogger() {
   static StreamLogger logger(STDERR_FILENO,
                              isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
                                  ? LineFormat::kJournal

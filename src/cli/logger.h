@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,13 @@ class StreamLogger final : public base::Logger {
   explicit StreamLogger(int fd, LineFormat format = LineFormat::kDated,
                         Clock clock = [] { return std::chrono::system_clock::now(); });
   void print(base::LogLevel level, std::string_view message) override;
+  /// From now on a write to a terminal gives up once it took nothing for
+  /// `idleLimit` (see writeAll).
+  void boundTerminalWrites(std::chrono::milliseconds idleLimit);
 
  private:
   int fd_;
+  std::optional<std::chrono::milliseconds> idleLimit_;
   LineFormat format_;
   Clock clock_;
   std::mutex mutex_;
@@ -46,6 +51,6 @@ class StreamLogger final : public base::Logger {
 
 /// The process-wide logger, writing to standard error: journal lines when
 /// standard error is the journal's stream (JOURNAL_STREAM), dated otherwise.
-base::Logger& processLogger();
+StreamLogger& processLogger();
 
 }  // namespace nozzlefetch::cli

@@ -49,6 +49,11 @@ std::optional<Invocation> parseAndCheck(const std::vector<std::string>& args, in
 
 namespace {
 
+// In dashboard mode the driver's lines go to the terminal the dashboard used,
+// which may have stopped taking output: they give up on it after this long
+// rather than hold up the QUIT and the exit code.
+constexpr std::chrono::milliseconds kTerminalIdleLimit(100);
+
 // Sends QUIT when the run leaves, on every path after a successful connect;
 // declared before anything whose output must come first (the summary).
 class QuitStep {
@@ -150,17 +155,21 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
   }
 
   const downloader::DumpResult result = mirror(**conn, options, address, logger, dashboard);
+  const std::optional<std::chrono::milliseconds> bound =
+      options.notui ? std::nullopt : std::optional(kTerminalIdleLimit);
   if (result.Err) {
     base::logf(&logger, base::LogLevel::kError, "dump failed: %s",
                base::visible(result.Err->message()).c_str());
-    printSummary(result.Summary, summaryFd);
+    printSummary(result.Summary, summaryFd, bound);
     return kExitFailure;
   }
-  printSummary(result.Summary, summaryFd);
+  printSummary(result.Summary, summaryFd, bound);
   return result.Summary.Failed < 1 ? kExitOk : kExitSomeFilesFailed;
 }
 
 int runPass(const Options& options, const std::string& address, const ftp::TlsSettings& tls) {
+  // Plain mode waits for a paused terminal (Ctrl+S) as a log should.
+  if (!options.notui) processLogger().boundTerminalWrites(kTerminalIdleLimit);
   const Dialer dial = [](const std::string& addr, const ftp::TlsSettings& settings,
                          std::chrono::nanoseconds timeout) {
     return ftp::Dial(addr, settings, timeout);

@@ -20,8 +20,9 @@ std::string summaryText(const downloader::Summary& summary) {
   return text;
 }
 
-void printSummary(const downloader::Summary& summary, int fd) {
-  writeAll(fd, summaryText(summary));
+void printSummary(const downloader::Summary& summary, int fd,
+                  std::optional<std::chrono::milliseconds> terminalIdleLimit) {
+  writeAll(fd, summaryText(summary), terminalIdleLimit);
 }
 
 }  // namespace nozzlefetch::cli

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "downloader/event.h"
@@ -10,7 +12,9 @@ namespace nozzlefetch::cli {
 /// files and the output folder as given.
 std::string summaryText(const downloader::Summary& summary);
 
-/// Writes summaryText to `fd` (standard output by default).
-void printSummary(const downloader::Summary& summary, int fd = 1);
+/// Writes summaryText to `fd` (standard output by default); to a terminal
+/// with `terminalIdleLimit` it may be lost (see writeAll).
+void printSummary(const downloader::Summary& summary, int fd = 1,
+                  std::optional<std::chrono::milliseconds> terminalIdleLimit = std::nullopt);
 
 }  // namespace nozzlefetch::cli

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/nonblocking_output.h"
+
 namespace nozzlefetch::cli {
 
 bool writeAll(int fd, std::string_view text) {
@@ -17,6 +19,15 @@ bool writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+bool writeAll(int fd, std::string_view text,
+              std::optional<std::chrono::milliseconds> terminalIdleLimit) {
+  if (!terminalIdleLimit || fd < 0 || ::isatty(fd) != 1) return writeAll(fd, text);
+  const base::NonBlockingOutput output(fd);
+  if (!output.valid()) return writeAll(fd, text);
+  base::Result<std::size_t> written = output.writeWithin(text, *terminalIdleLimit);
+  return written.ok() && *written == text.size();
 }
 
 }  // namespace nozzlefetch::cli

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace nozzlefetch::cli {
@@ -9,5 +11,11 @@ namespace nozzlefetch::cli {
 /// allows (one, for a terminal or a pipe below PIPE_BUF). A negative `fd`
 /// discards. False when a write failed.
 bool writeAll(int fd, std::string_view text);
+
+/// writeAll, except that to a terminal with `terminalIdleLimit` it gives up
+/// once the terminal took nothing for that long (a frozen link, Scroll Lock):
+/// the text may be lost then, the rest of the run is not held up.
+bool writeAll(int fd, std::string_view text,
+              std::optional<std::chrono::milliseconds> terminalIdleLimit);
 
 }  // namespace nozzlefetch::cli
