@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "screen_model.h"
 #include "servers/certificates.h"
 #include "servers/test_server.h"
+#include "sim_run.h"
 #include "tmux_session.h"
 #include "tool_process.h"
 #include "tree.h"
@@ -27,13 +29,6 @@ using testservers::SimPrinterOptions;
 using testservers::TempDir;
 using testservers::TestServer;
 
-std::string summary(int found, int downloaded, int failed, const std::string& dir) {
-  return "Summary:\n  Dateien gefunden: " + std::to_string(found) +
-         "\n  Heruntergeladen:   " + std::to_string(downloaded) +
-         "\n  Uebersprungen:     0\n  Fehlgeschlagen:    " + std::to_string(failed) +
-         "\n  Zielordner:        " + dir + "\n";
-}
-
 // The summary as a terminal shows it: no blanks at the ends of rows.
 std::string shownSummary(int found, int downloaded, int failed, const std::string& dir) {
   std::string text = summary(found, downloaded, failed, dir);
@@ -44,43 +39,6 @@ std::string shownSummary(int found, int downloaded, int failed, const std::strin
     shown += row + "\n";
   }
   return shown.substr(0, shown.size() - 1);
-}
-
-std::string shellQuote(const std::string& arg) {
-  std::string quoted = "'";
-  for (const char c : arg) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-TempDir tempDir(const char* prefix) {
-  auto dir = TempDir::create(prefix);
-  if (!dir.ok()) std::abort();
-  return std::move(dir).value();
-}
-
-std::unique_ptr<TestServer> startSim(const std::string& root, std::vector<std::string> args = {},
-                                     const std::string& host = "127.0.0.1") {
-  SimPrinterOptions options;
-  options.host = host;
-  options.args = std::move(args);
-  auto server = TestServer::startSimPrinter(root, options);
-  if (!server.ok()) {
-    ADD_FAILURE() << server.error().message();
-    return nullptr;
-  }
-  return std::move(server).value();
-}
-
-std::vector<std::string> toolArgs(const TestServer& server, const std::string& out) {
-  return {"--user", server.user(), "--pw", server.password(), "--ip", server.host(),
-          "--port", std::to_string(server.port()), "--insecure-skip-verify",
-          "--timeout", "20s", "--out", out};
 }
 
 // The program in a tmux pane, behind a shell that keeps the pane alive after
@@ -126,18 +84,6 @@ struct DashboardRun {
   }
 };
 
-std::string withoutTime(const std::string& logLine) {
-  return logLine.size() >= 20 ? logLine.substr(20) : logLine;
-}
-
-std::vector<std::string> logLines(const std::string& err) {
-  std::vector<std::string> lines;
-  for (const std::string& line : linesOf(err)) {
-    if (!line.empty()) lines.push_back(withoutTime(line));
-  }
-  return lines;
-}
-
 void makeSmallTree(const std::string& root) {
   putFile(root + "/model.gcode", pattern(300000, 1));
   putFile(root + "/cache/plate.gcode", pattern(70000, 2));
@@ -174,6 +120,40 @@ TEST(Dashboard, WholePassEndsByItselfWithTheSummary) {
     EXPECT_EQ(treeOf(out).size(), treeOf(served.path()).size());
     EXPECT_TRUE(server->waitForLog("QUIT"));
   }
+}
+
+// The screen as the frames drawn between the last entry to the alternate
+// screen and the leaving of it left it.
+std::string lastScreen(const std::string& bytes, int width, int height) {
+  tui::term::testing::ScreenModel screen(width, height);
+  const std::size_t entered = bytes.rfind("\x1b[?1049h");
+  const std::size_t left = bytes.find("\x1b[?1049l", entered == std::string::npos ? 0 : entered);
+  for (std::size_t at = bytes.find("\x1b[?2026h", entered); at < left;
+       at = bytes.find("\x1b[?2026h", at + 1)) {
+    const std::size_t end = bytes.find("\x1b[?2026l", at);
+    if (end == std::string::npos || end > left) break;
+    screen.feed(std::string_view(bytes).substr(at, end + 8 - at));
+  }
+  return screen.text();
+}
+
+// What a recording, a terminal without an alternate screen or a slow eye
+// sees last: the end of the pass, not a frame from the middle of it.
+TEST(Dashboard, LastFrameDrawnShowsTheEnd) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeSmallTree(served.path());
+  putFile(served.path() + "/timelapse.mp4", pattern(1500000, 3));
+  auto server = startSim(served.path(), {"--rate", "1000000"});
+  ASSERT_TRUE(server);
+  DashboardRun run(*server, local.path() + "/out");
+  run.tmux->record(run.path("terminal.bytes"));
+  run.expectEndedCleanly();
+  EXPECT_EQ(run.exitStatus(), 0);
+  const std::string last = lastScreen(readFile(run.path("terminal.bytes")), 120, 36);
+  EXPECT_NE(last.find("Complete"), std::string::npos) << last;
+  EXPECT_NE(last.find("Dump complete"), std::string::npos) << last;
+  EXPECT_EQ(last.find("Downloading"), std::string::npos) << last;
 }
 
 TEST(Dashboard, PassOutcomesAndExitCodes) {

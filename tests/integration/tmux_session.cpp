@@ -69,6 +69,10 @@ void TmuxSession::sendKeys(const std::vector<std::string>& keys) const {
   run(std::move(args));
 }
 
+void TmuxSession::record(const std::string& file) const {
+  run({"pipe-pane", "-o", "-t", "0", "cat >>'" + file + "'"});
+}
+
 void TmuxSession::resize(int width, int height) const {
   run({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
 }

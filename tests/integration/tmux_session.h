@@ -29,6 +29,8 @@ class TmuxSession {
   std::string format(const std::string& fmt) const;
   /// send-keys with the given key names, e.g. {"q"} or {"C-c"}.
   void sendKeys(const std::vector<std::string>& keys) const;
+  /// Appends every byte the pane's program writes from now on to `file`.
+  void record(const std::string& file) const;
   /// Resizes the window (and so the pane).
   void resize(int width, int height) const;
 

@@ -53,9 +53,9 @@ void FakeScreen::setForeground(bool foreground) {
   foreground_ = foreground;
 }
 
-std::size_t FakeScreen::queued() const {
+std::string FakeScreen::queued() const {
   std::lock_guard lock(mutex_);
-  return queued_.size();
+  return queued_;
 }
 
 std::string FakeScreen::output() const {

@@ -37,7 +37,7 @@ class FakeScreen {
   int leaves() const;
   bool entered() const;
   /// Bytes queued that the terminal has not taken.
-  std::size_t queued() const;
+  std::string queued() const;
 
  private:
   friend class FakeTerminal;

@@ -53,9 +53,11 @@ class ScriptedModel final : public Model {
     }
     return update(msg);
   }
+  // The newest entries, which the 10 rows of the fake screen show.
   std::string View() const override {
     std::string view = "seen";
-    for (const std::string& s : seen) view += "\n" + s;
+    const std::size_t from = seen.size() > 8 ? seen.size() - 8 : 0;
+    for (std::size_t i = from; i < seen.size(); ++i) view += "\n" + seen[i];
     return view;
   }
 };
@@ -390,6 +392,126 @@ TEST(ProgramTest, TerminalThatCannotBeEnteredIsAnErrorAndNothingIsWritten) {
   EXPECT_EQ(status.error().message(), "set terminal modes: fake failure");
   EXPECT_EQ(harness.screen().output(), "");
   EXPECT_EQ(harness.screen().leaves(), 0);
+}
+
+// Polls `condition` until it holds; false after a generous limit.
+template <class F>
+bool eventually(F condition) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t framesIn(const std::string& bytes) {
+  std::size_t frames = 0;
+  for (std::size_t at = bytes.find("\x1b[?2026h"); at != std::string::npos;
+       at = bytes.find("\x1b[?2026h", at + 1)) {
+    ++frames;
+  }
+  return frames;
+}
+
+TEST(ProgramTest, TerminalThatTakesNothingHoldsOneFrameAndThenShowsTheNewestModel) {
+  Harness harness;
+  std::promise<void> handled;
+  harness.model().update = [&handled](const Msg& msg) -> Cmd {
+    if (const auto* note = std::any_cast<NoteMsg>(&msg); note && note->name == "last") {
+      handled.set_value();
+    }
+    return {};
+  };
+  harness.screen().setStuck(true);
+  harness.start();
+  for (int i = 0; i < 200; ++i) harness.program().post(NoteMsg{std::to_string(i)});
+  harness.program().post(NoteMsg{"last"});
+  handled.get_future().wait();
+  // Two hundred updates, and still only the first frame waits.
+  EXPECT_EQ(harness.screen().output(), "");
+  EXPECT_EQ(framesIn(harness.screen().queued()), 1u);
+  harness.screen().setStuck(false);
+  EXPECT_TRUE(eventually([&] { return harness.screen().output().find("note:last") != std::string::npos; }));
+  EXPECT_LE(framesIn(harness.screen().output()), 3u);
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+}
+
+TEST(ProgramTest, KeysAndSignalsActWhileTheTerminalTakesNothing) {
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "q");
+    Harness harness;
+    harness.screen().setStuck(true);
+    harness.start();
+    if (signal) {
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    } else {
+      harness.screen().type("q");
+    }
+    ASSERT_TRUE(harness.finish().ok());
+    EXPECT_EQ(harness.screen().leaves(), 1);
+  }
+}
+
+TEST(ProgramTest, FinalModelIsDrawnEvenWithinTheFrameCap) {
+  Harness harness({}, 1h);
+  harness.start();
+  ASSERT_TRUE(eventually([&] { return harness.screen().output().find("size:40x10") != std::string::npos; }));
+  harness.screen().type("x");
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  EXPECT_NE(harness.screen().output().find("key:q"), std::string::npos) << harness.screen().output();
+}
+
+TEST(ProgramTest, InTheBackgroundTheTerminalIsUntouchedUntilTheForeground) {
+  Harness harness;
+  harness.screen().setForeground(false);
+  harness.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(harness.screen().enters(), 0);
+  EXPECT_EQ(harness.screen().output(), "");
+  harness.screen().setForeground(true);
+  EXPECT_TRUE(eventually([&] { return harness.screen().output().find("size:40x10") != std::string::npos; }));
+  EXPECT_EQ(harness.screen().enters(), 1);
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+  EXPECT_EQ(harness.screen().leaves(), 1);
+}
+
+TEST(ProgramTest, TerminationSignalEndsALoopWaitingInTheBackground) {
+  Harness harness;
+  harness.screen().setForeground(false);
+  harness.start();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(harness.finish().ok());
+  EXPECT_EQ(harness.screen().enters(), 0);
+  EXPECT_EQ(harness.screen().leaves(), 0);
+  EXPECT_EQ(harness.screen().output(), "");
+}
+
+// While the loop is busy, a flood of keys keeps only the newest few for it,
+// and the keys it acts on over the others.
+TEST(ProgramTest, FloodOfKeysIsBoundedAndKeepsTheKeysTheModelActsOn) {
+  ProgramOptions options;
+  options.keepKey = [](std::string_view key) { return key == "q"; };
+  Harness harness(std::move(options));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  harness.model().update = [released](const Msg& msg) -> Cmd {
+    if (std::any_cast<WindowSizeMsg>(&msg) != nullptr) released.wait();
+    return {};
+  };
+  harness.start();
+  const std::string flood = std::string(200000, 'a') + "q" + std::string(200000, 'a');
+  // The pipe holds 64 KB: once this returns, the rest was read meanwhile.
+  std::thread typist([&] { harness.screen().type(flood); });
+  typist.join();
+  release.set_value();
+  ASSERT_TRUE(harness.finish().ok());
+  const std::vector<std::string>& seen = harness.model().seen;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "key:q"), seen.end());
+  EXPECT_LT(std::count(seen.begin(), seen.end(), "key:a"), 100000);
 }
 
 TEST(ProgramTest, RunsOnlyOnce) {

@@ -132,6 +132,21 @@ TEST(PtyTest, EscIsAKeyThatDoesNotQuitAndPasteIsIgnored) {
   expectRestored(program);
 }
 
+TEST(PtyTest, PasteStartWhoseEndNeverComesStopsSwallowingKeysAfterAMoment) {
+  PtyProgram program(counter());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("sizes 80x24"));
+  program.type("\x1b[200~stray q");
+  // Nothing more of the paste comes: a moment later keys count again.
+  program.readFor(1000);
+  program.type("q");
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(program.output().find("keys: q\r\n"), std::string::npos) << program.output();
+  expectRestored(program);
+}
+
 TEST(PtyTest, ResizeSendsTheNewSizeAndRepaints) {
   PtyProgram program(counter());
   ASSERT_TRUE(program.started());
