@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,11 @@ const char* priorityPrefix(base::LogLevel level) {
   return "<6>";
 }
 
+// The journal cuts a longer line (LineMax=, 48K by default) and reads a
+// priority from the start of the rest, which a server's text would then
+// choose; a long message therefore goes out as several prefixed lines.
+constexpr std::size_t kJournalLineBytes = 4096;
+
 // One whole decimal number, nothing before or after it.
 bool parseDecimal(std::string_view text, uint64_t& value) {
   if (text.empty()) return false;
@@ -52,9 +58,32 @@ std::string logLine(std::chrono::system_clock::time_point when, std::string_view
 }
 
 std::string journalLine(base::LogLevel level, std::string_view message) {
-  std::string line = priorityPrefix(level);
-  appendMessage(line, message);
-  return line;
+  const std::string_view prefix = priorityPrefix(level);
+  // The message's own last line feed ends its last line.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string lines;
+  lines.reserve(message.size() + prefix.size() + 1);
+  do {
+    std::size_t length = std::min(message.size(), kJournalLineBytes);
+    const std::size_t stop = message.substr(0, length).find_first_of(std::string_view("\n\0", 2));
+    if (stop != std::string_view::npos) {
+      length = stop;
+    } else if (length < message.size()) {
+      // Not inside a UTF-8 sequence (at most four bytes), so each line stays
+      // readable text.
+      const auto continues = [&](std::size_t at) {
+        return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80;
+      };
+      std::size_t cut = length;
+      while (cut > length - 3 && continues(cut)) --cut;
+      if (!continues(cut)) length = cut;
+    }
+    lines.append(prefix);
+    lines.append(message.substr(0, length));
+    lines += '\n';
+    message.remove_prefix(length + (stop != std::string_view::npos ? 1 : 0));
+  } while (!message.empty());
+  return lines;
 }
 
 bool isJournalStream(int fd, const char* journalStream) {

@@ -16,8 +16,10 @@ namespace nozzlefetch::cli {
 std::string logLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 /// The journal's form: a "<N>" syslog priority ("<3>" error, "<4>" warning,
-/// "<6>" info) instead of the date, which the journal stamps itself; the
-/// message and line end as in logLine.
+/// "<6>" info) instead of the date, which the journal stamps itself, then the
+/// message and a line feed. Every line the journal will see starts with the
+/// prefix: a long message is cut into several lines, and a line feed or NUL
+/// inside it starts a new one, so no text of the message can set a priority.
 std::string journalLine(base::LogLevel level, std::string_view message);
 
 /// Whether `fd` is the stream that `journalStream` names, a JOURNAL_STREAM

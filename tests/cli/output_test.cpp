@@ -111,6 +111,36 @@ TEST(StreamLogger, JournalLinesCarryThePriorityInsteadOfTheDate) {
             "<6>\n");
 }
 
+// The journal cuts an overlong line and reads a priority at the start of the
+// rest, and starts a new line at a line feed or NUL: a server's name placed
+// there must not choose its own priority, so every line carries ours.
+TEST(JournalLine, NoTextOfTheMessageStartsALine) {
+  const std::string head = "skipping unsupported FTP entry \"/";
+  // The name reaches the cut after 4096 bytes with "<0>".
+  const std::string longName = head + std::string(4096 - head.size(), 'a') + "<0>forged\"";
+  const std::string accents(4095, 'a');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"cut where the name says <0>", longName,
+       "<4>" + longName.substr(0, 4096) + "\n<4><0>forged\"\n"},
+      {"no cut inside a UTF-8 sequence", accents + "\xc3\xbc" + "x",
+       "<4>" + accents + "\n<4>\xc3\xbc" + "x\n"},
+      {"cut after a whole sequence", accents.substr(1) + "\xc3\xbc" + "x",
+       "<4>" + accents.substr(1) + "\xc3\xbc\n<4>x\n"},
+      {"line feed inside", "download failed for a\n<0>b: 550", "<4>download failed for a\n<4><0>b: 550\n"},
+      {"NUL inside", std::string("a\0<0>b\n", 7), "<4>a\n<4><0>b\n"},
+      {"a whole line, no cut", std::string(4096, 'x'), "<4>" + std::string(4096, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(journalLine(base::LogLevel::kWarning, c.message), c.lines);
+  }
+}
+
 // JOURNAL_STREAM counts only when it names the very stream: values that are
 // malformed or name another file leave the dated format in place.
 TEST(IsJournalStream, OnlyTheExactDeviceAndInode) {
