@@ -281,8 +281,10 @@ TEST(JournalUnit, TransientUnitLogsAtErrorPriority) {
   const std::string unit = "nozzlefetch-test-journal-" + std::to_string(::getpid());
   (void)testservers::runCommand(
       {"systemd-run", "--quiet", "--wait", "--collect", "--unit=" + unit,
-       "--property=StandardOutput=null", toolBinary(), "--user", "u", "--pw", "p", "--ip",
-       "127.0.0.1", "--port", std::to_string(closedPort()), "--notui"});
+       // Standard error follows standard output unless it is set itself.
+       "--property=StandardOutput=null", "--property=StandardError=journal", toolBinary(),
+       "--user", "u", "--pw", "p", "--ip", "127.0.0.1", "--port", std::to_string(closedPort()),
+       "--notui"});
   // The journal may take a moment to store what the unit wrote.
   std::string errors;
   for (int attempt = 0; attempt < 100 && errors.empty(); ++attempt) {
