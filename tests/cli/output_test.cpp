@@ -131,7 +131,8 @@ TEST(JournalLine, NoTextOfTheMessageStartsALine) {
        "<4>" + accents + "\n<4>\xc3\xbc" + "x\n"},
       {"cut after a whole sequence", accents.substr(1) + "\xc3\xbc" + "x",
        "<4>" + accents.substr(1) + "\xc3\xbc\n<4>x\n"},
-      {"line feed inside", "download failed for a\n<0>b: 550", "<4>download failed for a\n<4><0>b: 550\n"},
+      {"line feed inside", "download failed for a\n<0>b: 550",
+       "<4>download failed for a\n<4><0>b: 550\n"},
       {"NUL inside", std::string("a\0<0>b\n", 7), "<4>a\n<4><0>b\n"},
       {"a whole line, no cut", std::string(4096, 'x'), "<4>" + std::string(4096, 'x') + "\n"},
   };
