@@ -126,8 +126,10 @@ TEST(Dashboard, WholePassEndsByItselfWithTheSummary) {
 // screen and the leaving of it left it.
 std::string lastScreen(const std::string& bytes, int width, int height) {
   tui::term::testing::ScreenModel screen(width, height);
-  const std::size_t entered = bytes.rfind("\x1b[?1049h");
-  const std::size_t left = bytes.find("\x1b[?1049l", entered == std::string::npos ? 0 : entered);
+  // The recording may have started after the program entered the screen.
+  std::size_t entered = bytes.rfind("\x1b[?1049h");
+  if (entered == std::string::npos) entered = 0;
+  const std::size_t left = bytes.find("\x1b[?1049l", entered);
   for (std::size_t at = bytes.find("\x1b[?2026h", entered); at < left;
        at = bytes.find("\x1b[?2026h", at + 1)) {
     const std::size_t end = bytes.find("\x1b[?2026l", at);
@@ -150,6 +152,12 @@ TEST(Dashboard, LastFrameDrawnShowsTheEnd) {
   run.tmux->record(run.path("terminal.bytes"));
   run.expectEndedCleanly();
   EXPECT_EQ(run.exitStatus(), 0);
+  // The recording lags behind the pane a little.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (readFile(run.path("terminal.bytes")).find("\x1b[?1049l") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   const std::string last = lastScreen(readFile(run.path("terminal.bytes")), 120, 36);
   EXPECT_NE(last.find("Complete"), std::string::npos) << last;
   EXPECT_NE(last.find("Dump complete"), std::string::npos) << last;
