@@ -147,8 +147,10 @@ std::optional<std::string> foldedTwin(const std::string& folder, const std::stri
                                       const LocalFile& found, const TransferOptions& options,
                                       bool& ownCopy) {
   const std::vector<std::string> names = folderNames(folder);
+  // A folder that holds `found` but cannot be read tells nothing: only the
+  // inodes are compared then.
   const auto listed = [&](const std::string& n) {
-    return std::binary_search(names.begin(), names.end(), n);
+    return names.empty() || std::binary_search(names.begin(), names.end(), n);
   };
   ownCopy = listed(name);
   for (const std::string& before : options.FoldedBefore) {
@@ -259,7 +261,7 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   const std::optional<LocalFile> found = statLocal(*target);
   bool ownCopy = true;
   if (found && options.FoldCheck) {
-    const std::string name = target->substr(folder.size() + 1);
+    const std::string name = target->substr(target->rfind('/') + 1);
     if (std::optional<std::string> twin = foldedTwin(folder, name, *found, options, ownCopy)) {
       std::string twinPath = remotePath.substr(0, remotePath.rfind('/') + 1) + *twin;
       return failed(base::Error(

@@ -74,7 +74,7 @@ TEST(OverlappingRuns, NestedOutputFoldersNeverMixOneFile) {
   putFile(servedB.path() + "/big.bin", contentB);
   const std::string gate = local.path() + "/gate";
   // Paced, so that a transfer lasts a good part of a second.
-  const std::vector<std::string> paced = {"--rate", "4000000", "--hold-retr", gate};
+  const std::vector<std::string> paced = {"--rate", "2000000", "--hold-retr", gate};
   auto serverA = startSim(servedA.path(), paced);
   auto serverB = startSim(servedB.path(), paced);
   ASSERT_TRUE(serverA && serverB);
@@ -100,13 +100,14 @@ TEST(OverlappingRuns, NestedOutputFoldersNeverMixOneFile) {
     ToolProcess b(toolArgs(*serverB, out + "/cache"));
     if (held) {
       // Both have asked for the file; a moment later both have reached its
-      // NAME.part (the data waits for the gate).
+      // NAME.part (the data waits for the gate). Should one be later still,
+      // the round runs free.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while ((retrs(*serverA) == retrsA || retrs(*serverB) == retrsB) &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
       putFile(gate, "");
     }
     ToolRun ranA = a.wait();
