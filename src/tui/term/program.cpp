@@ -22,6 +22,7 @@
 #include "tui/term/renderer.h"
 #include "tui/term/signals_internal.h"
 #include "tui/term/terminal.h"
+#include "tui/term/worker_pool.h"
 
 namespace nozzlefetch::tui::term {
 
@@ -313,12 +314,13 @@ struct Timer {
 class Loop {
  public:
   Loop(Model& model, Terminal& terminal, Reader& reader, const ProgramOptions& options,
-       std::shared_ptr<Shared> shared, SignalScope* signals)
+       std::shared_ptr<Shared> shared, WorkerPool& workers, SignalScope* signals)
       : model_(model),
         terminal_(terminal),
         reader_(reader),
         options_(options),
         shared_(std::move(shared)),
+        workers_(workers),
         signals_(signals) {}
 
   // Runs until the loop ends; `size` was announced to the model already.
@@ -415,17 +417,16 @@ class Loop {
       std::lock_guard lock(shared_->mutex);
       ++shared_->running;
     }
-    try {
-      std::thread([shared = shared_, fn] {
-        Msg msg = fn(shared->stop.get_token());
-        if (msg.has_value()) shared->post(std::move(msg));
-        {
-          std::lock_guard lock(shared->mutex);
-          --shared->running;
-        }
-        shared->changed.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started = workers_.submit([shared = shared_, fn] {
+      Msg msg = fn(shared->stop.get_token());
+      if (msg.has_value()) shared->post(std::move(msg));
+      {
+        std::lock_guard lock(shared->mutex);
+        --shared->running;
+      }
+      shared->changed.notify_all();
+    });
+    if (!started) {
       std::lock_guard lock(shared_->mutex);
       --shared_->running;
     }
@@ -568,6 +569,7 @@ class Loop {
   Reader& reader_;
   const ProgramOptions& options_;
   std::shared_ptr<Shared> shared_;
+  WorkerPool& workers_;
   SignalScope* signals_;
   std::vector<Timer> timers_;
   Renderer renderer_;
@@ -604,6 +606,9 @@ base::Result<std::unique_ptr<Model>> Program::Run() {
     terminal = opened.get();
   }
   base::Status status;
+  // Commands run here; it goes after the wait for stragglers below, and
+  // leaves behind a command still running then.
+  WorkerPool workers;
   {
     WakePipe pipe;
     if (pipe.error() != 0) {
@@ -636,7 +641,8 @@ base::Result<std::unique_ptr<Model>> Program::Run() {
     shared_->post(WindowSizeMsg{size.Width, size.Height});
     Reader reader(*terminal, pipe, blocked ? &blocked->before() : nullptr, !foreground,
                   options_.keepKey, shared_);
-    status = Loop(*model_, *terminal, reader, options_, shared_, signals.get()).run(size, foreground);
+    status = Loop(*model_, *terminal, reader, options_, shared_, workers, signals.get())
+                 .run(size, foreground);
   }
   {
     // Commands still running had the stop requested; give them a moment.
