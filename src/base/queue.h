@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace nozzlefetch::base {
 
@@ -39,6 +41,21 @@ class BoundedQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  /// Like receive, but takes every item already queued, up to `most` (at
+  /// least 1), under one lock; empty where receive gives nullopt.
+  std::vector<T> receiveUpTo(std::size_t most, std::stop_token stop = {}) {
+    std::vector<T> taken;
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, stop, [this] { return !items_.empty() || closed_; });
+    const std::size_t count = std::min(items_.size(), std::max<std::size_t>(most, 1));
+    taken.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      taken.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return taken;
   }
 
   /// The next item if one is queued, without waiting.

@@ -26,10 +26,7 @@ constexpr std::chrono::nanoseconds kFrameInterval = std::chrono::milliseconds(50
 // token; a wait cut short that way delivers nothing.
 term::Cmd waitEvent(std::shared_ptr<downloader::EventQueue> events) {
   return [events = std::move(events)](std::stop_token stop) -> term::Msg {
-    std::optional<downloader::Event> event = events->receive(stop);
-    if (event) return eventMsg{std::move(*event)};
-    if (stop.stop_requested()) return {};
-    return eventsClosedMsg{};
+    return takeEvents(*events, stop);
   };
 }
 
@@ -44,46 +41,6 @@ term::Cmd waitResult(std::shared_ptr<ResultQueue> results) {
 term::Cmd tick() {
   return term::Tick(kTickInterval, [](base::TimePoint at) -> term::Msg { return tickMsg{at}; });
 }
-
-// The dashboard's model as the loop sees it; Update itself stays pure and the
-// commands it asks for are made here.
-class dashboard final : public term::Model {
- public:
-  explicit dashboard(model state) : state_(std::move(state)) {}
-
-  term::Cmd Init() override {
-    return term::Batch({waitEvent(state_.events), waitResult(state_.results), tick()});
-  }
-
-  term::Cmd Update(const term::Msg& msg) override {
-    // Once the loop is quitting the result is no longer read: a result that
-    // the cancellation itself brought in while the quit was on its way must
-    // not turn the user's quit into the pass's outcome.
-    if (quitting_ && std::any_cast<resultMsg>(&msg) != nullptr) return {};
-    Step step = tui::Update(std::move(state_), msg);
-    state_ = std::move(step.next);
-    switch (step.cmd) {
-      case Command::WaitEvent:
-        return waitEvent(state_.events);
-      case Command::Tick:
-        return tick();
-      case Command::Quit:
-        quitting_ = true;
-        return term::Quit();
-      case Command::None:
-        break;
-    }
-    return {};
-  }
-
-  std::string View() const override { return state_.View(); }
-
-  const model& state() const { return state_; }
-
- private:
-  model state_;
-  bool quitting_ = false;
-};
 
 // Engine tasks outlive Run (it does not wait for them) and are joined only
 // when the process exits: a task that has returned has then also released
@@ -125,6 +82,56 @@ void startEngine(StartFunc start, std::stop_token ctx,
 
 std::unique_ptr<term::Model> makeDashboard(model state) {
   return std::make_unique<dashboard>(std::move(state));
+}
+
+term::Msg takeEvents(downloader::EventQueue& events, std::stop_token stop) {
+  std::vector<downloader::Event> taken = events.receiveUpTo(kMaxEventsPerWake, stop);
+  if (!taken.empty()) return eventBatchMsg{std::move(taken)};
+  if (stop.stop_requested()) return {};
+  return eventsClosedMsg{};
+}
+
+term::Cmd dashboard::Init() {
+  return term::Batch({waitEvent(state_.events), waitResult(state_.results), tick()});
+}
+
+term::Cmd dashboard::Update(const term::Msg& msg) {
+  // Once the loop is quitting neither events nor the result are applied: a
+  // result that the cancellation itself brought in while the quit was on its
+  // way must not turn the user's quit into the pass's outcome, and what the
+  // pass did after the quit is not part of what the user saw end.
+  const auto* batch = std::any_cast<eventBatchMsg>(&msg);
+  if (quitting_ && (batch != nullptr || std::any_cast<resultMsg>(&msg) != nullptr)) return {};
+  if (batch != nullptr) return applyEvents(*batch);
+  return follow(tui::Update(std::move(state_), msg));
+}
+
+// Each event exactly as a message of its own, but one wait follows the lot.
+term::Cmd dashboard::applyEvents(const eventBatchMsg& batch) {
+  Command next = Command::None;
+  for (const downloader::Event& event : batch.events) {
+    Step step = UpdateEvent(std::move(state_), event);
+    state_ = std::move(step.next);
+    next = step.cmd;
+    if (next != Command::WaitEvent) break;
+  }
+  return follow(Step{std::move(state_), next});
+}
+
+term::Cmd dashboard::follow(Step step) {
+  state_ = std::move(step.next);
+  switch (step.cmd) {
+    case Command::WaitEvent:
+      return waitEvent(state_.events);
+    case Command::Tick:
+      return tick();
+    case Command::Quit:
+      quitting_ = true;
+      return term::Quit();
+    case Command::None:
+      break;
+  }
+  return {};
 }
 
 Result outcomeOf(base::Result<std::unique_ptr<term::Model>> loop) {

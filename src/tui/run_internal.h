@@ -2,15 +2,56 @@
 
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "tui/config.h"
 #include "tui/model.h"
 #include "tui/run.h"
+#include "tui/update.h"
 #include "tui/term/program.h"
 #include "tui/term/terminal.h"
 
 namespace nozzlefetch::tui {
+
+/// Events taken from the queue in one wake-up, oldest first.
+struct eventBatchMsg {
+  std::vector<downloader::Event> events;
+};
+
+/// The most events one wake-up of the event wait takes: enough to save most
+/// crossings between threads on a pass of small files, few enough that keys
+/// and frames are never held up behind them.
+inline constexpr std::size_t kMaxEventsPerWake = 64;
+
+/// The event wait's work: blocks until the queue holds an event, then takes
+/// every one queued up to kMaxEventsPerWake (an eventBatchMsg); an
+/// eventsClosedMsg when the queue is closed and empty; nothing when `stop`
+/// ended the wait.
+term::Msg takeEvents(downloader::EventQueue& events, std::stop_token stop);
+
+/// The dashboard's model as the loop sees it: Update stays pure and one
+/// message at a time; the commands it asks for are made here. A batch of
+/// events is applied one by one, in order, as single events would be, and
+/// followed by one event wait. After the quit nothing more is applied.
+class dashboard final : public term::Model {
+ public:
+  explicit dashboard(model state) : state_(std::move(state)) {}
+
+  term::Cmd Init() override;
+  term::Cmd Update(const term::Msg& msg) override;
+  std::string View() const override { return state_.View(); }
+
+  const model& state() const { return state_; }
+
+ private:
+  term::Cmd applyEvents(const eventBatchMsg& batch);
+  term::Cmd follow(Step step);
+
+  model state_;
+  bool quitting_ = false;
+};
 
 /// Run with the loop's terminal, clock and signal handling given (tests pass
 /// a fake terminal); `clock` is the model's.

@@ -30,11 +30,6 @@ Step onWindowSize(model m, const term::WindowSizeMsg& msg) {
   return {std::move(m), Command::None};
 }
 
-Step onEvent(model m, const eventMsg& msg) {
-  m.applyEvent(msg);
-  return {std::move(m), Command::WaitEvent};
-}
-
 Step onTick(model m, const tickMsg& msg) {
   m.now = msg.at;
   return {std::move(m), Command::Tick};
@@ -70,12 +65,17 @@ Step Update(model m, const term::Msg& msg) {
   if (const auto* size = std::any_cast<term::WindowSizeMsg>(&msg)) {
     return onWindowSize(std::move(m), *size);
   }
-  if (const auto* event = std::any_cast<eventMsg>(&msg)) return onEvent(std::move(m), *event);
+  if (const auto* event = std::any_cast<eventMsg>(&msg)) return UpdateEvent(std::move(m), *event);
   // The loop stops waiting for events; ticks, keys and the result go on.
   if (std::any_cast<eventsClosedMsg>(&msg) != nullptr) return {std::move(m), Command::None};
   if (const auto* tick = std::any_cast<tickMsg>(&msg)) return onTick(std::move(m), *tick);
   if (const auto* key = std::any_cast<term::KeyMsg>(&msg)) return onKey(std::move(m), *key);
   return {std::move(m), Command::None};
+}
+
+Step UpdateEvent(model m, const downloader::Event& event) {
+  m.applyEvent(event);
+  return {std::move(m), Command::WaitEvent};
 }
 
 }  // namespace nozzlefetch::tui

@@ -38,5 +38,8 @@ bool isQuitKey(std::string_view key);
 /// ("q", "Q", "ctrl+c") calls, and for the result, which first applies the
 /// events still queued. Runs on the loop's thread only.
 Step Update(model m, const term::Msg& msg);
+/// What Update does with an eventMsg of `event`; for events taken together,
+/// which need not be wrapped in a message each.
+Step UpdateEvent(model m, const downloader::Event& event);
 
 }  // namespace nozzlefetch::tui

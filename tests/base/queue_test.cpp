@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace nozzlefetch::base {
 namespace {
@@ -32,6 +33,28 @@ TEST(BoundedQueueTest, ReceiveWakesOnSendCloseAndStop) {
 
   std::jthread closer([&] { queue.close(); });
   EXPECT_EQ(queue.receive(), std::nullopt);
+}
+
+TEST(BoundedQueueTest, ReceiveUpToTakesWhatIsQueuedInOrder) {
+  BoundedQueue<int> queue(8);
+  for (int i = 1; i <= 5; ++i) queue.trySend(i);
+  EXPECT_EQ(queue.receiveUpTo(3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queue.receiveUpTo(0), (std::vector<int>{4}));  // at least one
+  EXPECT_EQ(queue.receiveUpTo(3), (std::vector<int>{5}));
+
+  std::jthread sender([&] { queue.trySend(6); });
+  EXPECT_EQ(queue.receiveUpTo(3), (std::vector<int>{6}));
+  sender.join();
+
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_TRUE(queue.receiveUpTo(3, stop.get_token()).empty());
+  stopper.join();
+
+  queue.trySend(7);
+  queue.close();
+  EXPECT_EQ(queue.receiveUpTo(3), (std::vector<int>{7}));
+  EXPECT_TRUE(queue.receiveUpTo(3).empty());
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "tui/run_internal.h"
 #include "tui/update.h"
+#include "tui/term/command_internal.h"
 
 namespace nozzlefetch::tui {
 namespace {
@@ -263,6 +265,91 @@ TEST(RunTest, FloodOfEventsNeverBlocksThePass) {
   waitFinished(*record);
   EXPECT_EQ(got.Summary.FilesFound, 5);
   EXPECT_FALSE(got.Err.has_value());
+}
+
+// Files done one after another, each with its own path and running count.
+std::vector<downloader::Event> filesDone(int count) {
+  std::vector<downloader::Event> events;
+  for (int i = 0; i < count; ++i) {
+    downloader::Event event;
+    event.Kind = "file_done";
+    event.Path = "/f" + std::to_string(i);
+    event.Downloaded = i + 1;
+    events.push_back(event);
+  }
+  return events;
+}
+
+std::vector<std::string> logTexts(const model& m) {
+  std::vector<std::string> texts;
+  for (const activityLine& line : m.logs) texts.push_back(line.text);
+  return texts;
+}
+
+// A burst queued before the wait wakes is taken in one wake-up, up to the
+// bound, and applied in order exactly as one message per event would be; one
+// event wait follows, not one per event.
+TEST(RunTest, BurstOfEventsIsTakenInOneWakeUpAndAppliedInOrder) {
+  testing::FakeClock clock;
+  auto events = std::make_shared<downloader::EventQueue>(256);
+  const std::vector<downloader::Event> burst = filesDone(static_cast<int>(kMaxEventsPerWake) + 6);
+  for (const downloader::Event& event : burst) ASSERT_TRUE(events->trySend(event));
+
+  model start = testing::testModel(clock);
+  start.events = events;
+  dashboard batched(start);
+  model single = start;
+  std::size_t applied = 0;
+  for (const std::size_t expected : {kMaxEventsPerWake, std::size_t{6}}) {
+    const term::Msg taken = takeEvents(*events, {});
+    const auto* batch = std::any_cast<eventBatchMsg>(&taken);
+    ASSERT_NE(batch, nullptr);
+    ASSERT_EQ(batch->events.size(), expected);
+    const term::Cmd next = batched.Update(taken);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next.node()->kind, term::Cmd::Node::Kind::kFunction) << "one wait, not a batch";
+    for (std::size_t i = 0; i < expected; ++i, ++applied) {
+      EXPECT_EQ(batch->events[i].Path, burst[applied].Path);
+      Step step = Update(std::move(single), eventMsg{burst[applied]});
+      single = std::move(step.next);
+    }
+  }
+  EXPECT_EQ(batched.state().downloaded, static_cast<int32_t>(burst.size()));
+  EXPECT_EQ(logTexts(batched.state()), logTexts(single));
+
+  events->close();
+  const term::Msg closed = takeEvents(*events, {});
+  EXPECT_NE(std::any_cast<eventsClosedMsg>(&closed), nullptr);
+}
+
+// After the quit, by key or by the result, neither events nor a result still
+// on their way are applied; other keys and ticks still are.
+TEST(RunTest, NothingOfThePassIsAppliedAfterTheQuit) {
+  for (const std::string quit : {"q", "result"}) {
+    SCOPED_TRACE(quit);
+    testing::FakeClock clock;
+    dashboard board(testing::testModel(clock));
+    term::Cmd cmd;
+    if (quit == "q") {
+      cmd = board.Update(term::KeyMsg{"q"});
+    } else {
+      cmd = board.Update(resultMsg{Result{summaryOf(4, 0), std::nullopt}});
+    }
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd.node()->kind, term::Cmd::Node::Kind::kQuit);
+    const std::vector<std::string> logs = logTexts(board.state());
+    const std::string status = board.state().status;
+
+    EXPECT_FALSE(board.Update(eventBatchMsg{filesDone(3)}));
+    EXPECT_FALSE(board.Update(resultMsg{Result{summaryOf(9, 9), base::Error("late")}}));
+    EXPECT_EQ(logTexts(board.state()), logs);
+    EXPECT_EQ(board.state().downloaded, 0);
+    EXPECT_EQ(board.state().status, status);
+    EXPECT_EQ(board.state().result.Summary.FilesFound, quit == "q" ? 0 : 4);
+
+    const term::Cmd tick = board.Update(tickMsg{clock.now});
+    EXPECT_TRUE(tick) << "ticks go on until the loop has ended";
+  }
 }
 
 class OtherModel final : public term::Model {
