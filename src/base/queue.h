@@ -35,27 +35,27 @@ class BoundedQueue {
   /// The next item; nullopt when the queue is closed and empty, or when
   /// `stop` was requested while waiting.
   std::optional<T> receive(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, stop, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return receiveWhenReady(stop, [this]() -> std::optional<T> {
+      if (items_.empty()) return std::nullopt;
+      T item = std::move(items_.front());
+      items_.pop_front();
+      return item;
+    });
   }
 
   /// Like receive, but takes every item already queued, up to `most` (at
   /// least 1), under one lock; empty where receive gives nullopt.
   std::vector<T> receiveUpTo(std::size_t most, std::stop_token stop = {}) {
-    std::vector<T> taken;
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, stop, [this] { return !items_.empty() || closed_; });
-    const std::size_t count = std::min(items_.size(), std::max<std::size_t>(most, 1));
-    taken.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      taken.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    return taken;
+    return receiveWhenReady(stop, [this, most] {
+      const std::size_t count = std::min(items_.size(), std::max<std::size_t>(most, 1));
+      std::vector<T> taken;
+      taken.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        taken.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      return taken;
+    });
   }
 
   /// The next item if one is queued, without waiting.
@@ -82,9 +82,26 @@ class BoundedQueue {
   }
 
  private:
+  // Waits until an item is queued, the queue is closed or `stop` is
+  // requested, then runs `take` under the lock. A plain condition variable
+  // notified without the lock held: a receiver woken by a send does not
+  // block again at once on a mutex the sender still holds.
+  template <class Take>
+  auto receiveWhenReady(std::stop_token stop, Take take) {
+    // Made before the lock and so ended after it: ending waits for a
+    // callback running on another thread, which takes the lock.
+    std::stop_callback wake(stop, [this] {
+      { std::lock_guard lock(mutex_); }
+      ready_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this, &stop] { return !items_.empty() || closed_ || stop.stop_requested(); });
+    return take();
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::deque<T> items_;
   bool closed_ = false;
 };
