@@ -420,11 +420,15 @@ class Loop {
     const bool started = workers_.submit([shared = shared_, fn] {
       Msg msg = fn(shared->stop.get_token());
       if (msg.has_value()) shared->post(std::move(msg));
+      bool ended = false;
       {
         std::lock_guard lock(shared->mutex);
         --shared->running;
+        ended = !shared->open;
       }
-      shared->changed.notify_all();
+      // Only the end of the loop waits for commands; while it runs this
+      // would wake it for nothing.
+      if (ended) shared->changed.notify_all();
     });
     if (!started) {
       std::lock_guard lock(shared_->mutex);
