@@ -4,14 +4,17 @@
 # private tmux of 120 × 36) and with --notui, alternating, against the same
 # server in the same run.
 #
-# Reports per mode the medians of wall time, CPU time (user + system) and
-# peak resident memory of the nozzlefetch process, and for the dashboard the
-# bytes written to the terminal and their rate; then the dashboard/plain
-# ratios. Then the dashboard's CPU use while a transfer stalls (the simulated
-# printer goes silent after 100 kB) with nothing to draw but the clock, over
-# 10 s. Usage: bench/dashboard_bench.sh [BUILD_DIR] (default build/bench;
+# Reports per mode the medians of wall time, CPU time (user + system), peak
+# resident memory and context switches per file (voluntary + involuntary, all
+# threads) of the nozzlefetch process, and for the dashboard the bytes written
+# to the terminal and their rate; then the dashboard/plain ratios. Then the
+# dashboard's CPU use while a transfer stalls (the simulated printer goes
+# silent after 100 kB) with nothing to draw but the clock, over 10 s.
+# Usage: bench/dashboard_bench.sh [BUILD_DIR] (default build/bench;
 # configured in Release and built when missing). BENCH_ROUNDS (5) sets the
-# number of runs of each mode.
+# number of runs of each mode. BENCH_BASELINE=PATH adds a second binary (an
+# earlier build) whose two modes run in every round beside this one's, in
+# turn first and last, so before and after meet the same load.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +27,11 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target nozzlefetch >/dev/null
 tool="$build/nozzlefetch"
+baseline=${BENCH_BASELINE:-}
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
+  echo "bench: BENCH_BASELINE $baseline is not an executable" >&2
+  exit 1
+fi
 
 for need in python3 openssl tmux /usr/bin/time; do
   command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }
@@ -64,31 +72,32 @@ find "$work/served" -type f -exec cat {} + >/dev/null
 
 args=(--user "$user" --pw "$password" --ip 127.0.0.1 --port "$port" --insecure-skip-verify)
 
-# "wall cpu rss" of one /usr/bin/time -v report.
+# "wall cpu rss switches" of one /usr/bin/time -v report.
 figures() {
   awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); w=0; for(i=1;i<=n;i++) w=w*60+p[i]}
               /User time/ {u=$2} /System time/ {s=$2}
               /Maximum resident set size/ {r=$2/1024}
-              END {printf "%.2f %.2f %.1f\n", w, u+s, r}' "$1"
+              /context switches/ {c+=$2}
+              END {printf "%.2f %.2f %.1f %d\n", w, u+s, r, c}' "$1"
 }
 
-plain() {  # round
+plain() {  # round tool label
   local out="$work/plain-$1"
-  /usr/bin/time -v -o "$work/time.txt" "$tool" "${args[@]}" --notui --out "$out" \
+  /usr/bin/time -v -o "$work/time.txt" "$2" "${args[@]}" --notui --out "$out" \
     >"$work/plain.out" 2>&1 || { echo "bench: plain run failed" >&2; cat "$work/plain.out" >&2; exit 1; }
-  echo "plain $(figures "$work/time.txt") 0"
+  echo "$3plain $(figures "$work/time.txt") 0"
   rm -rf "$out"
 }
 
 # The dashboard in a tmux pane; the pane's output is copied to a file from
 # before the program starts, so every byte it writes to the terminal counts.
-dashboard() {  # round
+dashboard() {  # round tool label
   local out="$work/dash-$1" run="$work/run-$1"
   mkdir -p "$run"
   {
     printf 'while [ ! -e %q ]; do sleep 0.01; done\n' "$run/go"
     printf '/usr/bin/time -v -o %q' "$run/time.txt"
-    printf ' %q' "$tool" "${args[@]}" --out "$out"
+    printf ' %q' "$2" "${args[@]}" --out "$out"
     printf ' 2>%q >%q; echo $? >%q\n' "$run/err" "$run/summary" "$run/code"
     printf 'exec sleep 3600\n'
   } >"$run/pane.sh"
@@ -106,36 +115,46 @@ dashboard() {  # round
     cat "$run/err" >&2
     exit 1
   fi
-  echo "dashboard $(figures "$run/time.txt") $(stat -c %s "$run/terminal.bytes")"
+  echo "$3dashboard $(figures "$run/time.txt") $(stat -c %s "$run/terminal.bytes")"
   rm -rf "$out" "$run"
 }
 
 results="$work/results.txt"
 : >"$results"
+runs=("plain $tool" "dashboard $tool")
+if [ -n "$baseline" ]; then
+  runs+=("plain $baseline base-" "dashboard $baseline base-")
+fi
 for round in $(seq 1 "$rounds"); do
-  # Alternate which mode goes first, so neither always meets a warmer server.
-  if [ $((round % 2)) -eq 1 ]; then
-    plain "$round" | tee -a "$results" >&2
-    dashboard "$round" | tee -a "$results" >&2
-  else
-    dashboard "$round" | tee -a "$results" >&2
-    plain "$round" | tee -a "$results" >&2
-  fi
+  # Rotate which run goes first, so none always meets a warmer server or the
+  # same moment of the load.
+  count=${#runs[@]}
+  for i in $(seq 0 $((count - 1))); do
+    read -r mode binary label <<<"${runs[$(((i + round - 1) % count))]}"
+    "$mode" "$round" "$binary" "${label:-}" | tee -a "$results" >&2
+  done
 done
 
 python3 - "$results" "$rounds" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
+files = 2000
 def median(mode, column):
     return statistics.median(float(r[column]) for r in rows if r[0] == mode)
 print("2000 x 4 KiB from vsftpd, medians of %s runs each" % sys.argv[2])
-print("%-10s %9s %9s %9s %12s %12s" % ("mode", "wall s", "cpu s", "rss MiB", "tty bytes", "tty B/s"))
-for mode in ("plain", "dashboard"):
-    wall, cpu, rss, tty = (median(mode, c) for c in (1, 2, 3, 4))
-    rate = tty / wall if wall > 0 else 0
-    print("%-10s %9.2f %9.2f %9.1f %12.0f %12.0f" % (mode, wall, cpu, rss, tty, rate))
-print("dashboard / plain: wall %.3f, cpu %.3f" % (median("dashboard", 1) / median("plain", 1),
-                                                 median("dashboard", 2) / median("plain", 2)))
+print("%-15s %7s %7s %8s %10s %10s %10s" % ("mode", "wall s", "cpu s", "rss MiB", "cs/file",
+                                            "tty bytes", "tty B/s"))
+labels = [l for l in ("base-", "") if any(r[0] == l + "plain" for r in rows)]
+for label in labels:
+    for mode in (label + "plain", label + "dashboard"):
+        wall, cpu, rss, switches, tty = (median(mode, c) for c in (1, 2, 3, 4, 5))
+        rate = tty / wall if wall > 0 else 0
+        print("%-15s %7.2f %7.2f %8.1f %10.2f %10.0f %10.0f" % (mode, wall, cpu, rss, switches / files,
+                                                               tty, rate))
+for label in labels:
+    print("%sdashboard / %splain: wall %.3f, cpu %.3f" % (
+        label, label, median(label + "dashboard", 1) / median(label + "plain", 1),
+        median(label + "dashboard", 2) / median(label + "plain", 2)))
 PY
 
 # CPU of the process over 10 s of a stalled transfer, in percent of a core.
