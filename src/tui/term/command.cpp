@@ -39,4 +39,12 @@ Cmd Run(std::function<Msg(std::stop_token)> fn) {
   return Cmd(std::move(node));
 }
 
+Cmd Stream(std::function<void(std::stop_token, const Send&)> fn) {
+  if (!fn) return Cmd();
+  auto node = std::make_shared<Cmd::Node>();
+  node->kind = Cmd::Node::Kind::kStream;
+  node->stream = std::move(fn);
+  return Cmd(std::move(node));
+}
+
 }  // namespace nozzlefetch::tui::term

@@ -26,11 +26,25 @@
 
 namespace nozzlefetch::tui::term {
 
+// One stream command's message on its way; guarded by the shared mutex.
+struct StreamState {
+  bool inFlight = false;       // posted, not yet handled by Update
+  bool senderWaiting = false;  // its next message waits for that
+};
+
+// A stream's message in the inbox: the loop marks the stream free once
+// Update has handled `msg`.
+struct StreamMsg {
+  std::shared_ptr<StreamState> stream;
+  Msg msg;
+};
+
 // The loop's inbox and the commands' bookkeeping, shared with the worker
 // threads, which may outlive the loop.
 struct Program::Shared {
   std::mutex mutex;
-  std::condition_variable changed;  // a message arrived or a command ended
+  std::condition_variable changed;  // a message arrived, or a command ended after the loop
+  std::condition_variable handled;  // a waiting stream is free, or the loop ended
   std::deque<Msg> inbox;
   // Keys read and not yet taken by the loop, the newest at most
   // kMaxQueuedKeys: a flood of input costs a constant.
@@ -47,6 +61,32 @@ struct Program::Shared {
       inbox.push_back(std::move(msg));
     }
     changed.notify_all();
+  }
+
+  // A stream's Send.
+  bool send(const std::shared_ptr<StreamState>& stream, Msg msg) {
+    {
+      std::unique_lock lock(mutex);
+      stream->senderWaiting = true;
+      handled.wait(lock, [this, &stream] { return !open || !stream->inFlight; });
+      stream->senderWaiting = false;
+      if (!open) return false;
+      stream->inFlight = true;
+      inbox.push_back(StreamMsg{stream, std::move(msg)});
+    }
+    changed.notify_all();
+    return true;
+  }
+
+  // Called by the loop once Update has handled the stream's message.
+  void release(StreamState& stream) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mutex);
+      stream.inFlight = false;
+      waiting = stream.senderWaiting;
+    }
+    if (waiting) handled.notify_all();
   }
 };
 
@@ -290,13 +330,15 @@ class OpenInbox {
     shared_.open = true;
   }
   ~OpenInbox() {
+    std::deque<Msg> dropped;
     {
       std::lock_guard lock(shared_.mutex);
       shared_.open = false;
-      shared_.inbox.clear();
+      dropped.swap(shared_.inbox);
       shared_.keys.clear();
       shared_.keysPosted = false;
     }
+    shared_.handled.notify_all();
     shared_.stop.request_stop();
   }
   OpenInbox(const OpenInbox&) = delete;
@@ -370,6 +412,10 @@ class Loop {
       resume();
     } else if (type == typeid(KeysMsg)) {
       takeKeys();
+    } else if (type == typeid(StreamMsg)) {
+      const auto& delivery = std::any_cast<const StreamMsg&>(msg);
+      update(delivery.msg);
+      shared_->release(*delivery.stream);
     } else if (type != typeid(WakeMsg)) {
       update(msg);
     }
@@ -408,6 +454,13 @@ class Loop {
         break;
       case Cmd::Node::Kind::kFunction:
         start(node->function);
+        break;
+      case Cmd::Node::Kind::kStream:
+        start([shared = shared_, fn = node->stream](std::stop_token stop) -> Msg {
+          const auto stream = std::make_shared<StreamState>();
+          fn(stop, [shared, stream](Msg msg) { return shared->send(stream, std::move(msg)); });
+          return {};
+        });
         break;
     }
   }

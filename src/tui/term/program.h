@@ -43,6 +43,12 @@ struct WindowSizeMsg {
 /// The function form of a command; declared here for Cmd's constructor.
 Cmd Run(std::function<std::any(std::stop_token)> fn);
 
+/// What a stream command delivers its messages through: waits until the loop
+/// has handled the message this stream sent before (one at a time, so a slow
+/// loop holds the stream back instead of piling messages up), then posts
+/// `msg`. False, and `msg` dropped, once the loop has ended.
+using Send = std::function<bool(Msg msg)>;
+
 /// A command: a value that is empty (no command), a function run on a worker
 /// thread whose returned message is posted to the loop (an empty Msg posts
 /// nothing), a batch, the quit command, or a one-shot timer. Copyable.
@@ -74,6 +80,7 @@ class Cmd {
   friend Cmd Tick(std::chrono::nanoseconds after,
                   std::function<Msg(base::TimePoint fired)> fn);
   friend Cmd Run(std::function<Msg(std::stop_token)> fn);
+  friend Cmd Stream(std::function<void(std::stop_token, const Send&)> fn);
 
   explicit Cmd(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
@@ -104,6 +111,11 @@ Cmd Tick(std::chrono::nanoseconds after, std::function<Msg(base::TimePoint fired
 
 /// `fn` on a worker thread with the program's stop token.
 Cmd Run(std::function<Msg(std::stop_token)> fn);
+
+/// `fn` on a worker thread with the program's stop token and a Send: one
+/// command that delivers any number of messages, in order, each handled by
+/// Update before the next is posted. Ends when `fn` returns.
+Cmd Stream(std::function<void(std::stop_token, const Send&)> fn);
 
 /// A program's state. Init, Update and View are called on the loop thread
 /// only, one at a time; nothing else touches the model while the loop runs.

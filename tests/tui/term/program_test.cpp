@@ -237,6 +237,55 @@ TEST(ProgramTest, QuitStillPassesMessagesAlreadyInTheInbox) {
             (std::vector<std::string>{"size:40x10", "note:before 1", "note:before 2"}));
 }
 
+TEST(ProgramTest, StreamDeliversItsMessagesInOrderEachHandledBeforeTheNext) {
+  Harness harness;
+  std::atomic<int> handled{0};
+  std::atomic<int> postedEarly{0};
+  harness.model().init = [&] {
+    return Stream([&](std::stop_token, const Send& send) {
+      for (int i = 0; i < 5; ++i) {
+        if (!send(NoteMsg{"s" + std::to_string(i)})) return;
+        // Once message i is posted, every one before it was handled.
+        if (handled.load() < i) ++postedEarly;
+      }
+    });
+  };
+  harness.model().update = [&](const Msg& msg) -> Cmd {
+    if (std::any_cast<NoteMsg>(&msg) == nullptr) return {};
+    std::this_thread::sleep_for(2ms);  // a slow Update: the stream must wait
+    return ++handled == 5 ? Quit() : Cmd();
+  };
+  harness.start();
+  ASSERT_TRUE(harness.finish().ok());
+  EXPECT_EQ(harness.model().seen, (std::vector<std::string>{"size:40x10", "note:s0", "note:s1",
+                                                           "note:s2", "note:s3", "note:s4"}));
+  EXPECT_EQ(postedEarly.load(), 0);
+}
+
+TEST(ProgramTest, StreamSendFailsOnceTheLoopHasEnded) {
+  auto ended = std::make_shared<std::promise<int>>();
+  std::future<int> sent = ended->get_future();
+  Harness harness;
+  harness.model().init = [ended] {
+    return Stream([ended](std::stop_token, const Send& send) {
+      int count = 0;
+      while (send(NoteMsg{"n" + std::to_string(count)})) ++count;
+      ended->set_value(count);
+    });
+  };
+  harness.model().update = [](const Msg& msg) -> Cmd {
+    if (std::any_cast<NoteMsg>(&msg) != nullptr) return Quit();
+    return {};
+  };
+  harness.start();
+  ASSERT_TRUE(harness.finish().ok());
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready) << "a waiting send was not woken";
+  // The quit followed the first note; at most the one posted behind it was
+  // sent too, and never handled.
+  EXPECT_LE(sent.get(), 2);
+  EXPECT_EQ(harness.model().seen, (std::vector<std::string>{"size:40x10", "note:n0"}));
+}
+
 TEST(ProgramTest, EndOfLoopWakesCommandsBlockedOnTheStopToken) {
   base::BoundedQueue<int> never(1);
   std::atomic<bool> woke{false};
