@@ -24,10 +24,21 @@ constexpr std::chrono::nanoseconds kFrameInterval = std::chrono::milliseconds(50
 
 // The waits block on a worker thread and end with the loop through its stop
 // token; a wait cut short that way delivers nothing.
-term::Cmd waitEvent(std::shared_ptr<downloader::EventQueue> events) {
-  return [events = std::move(events)](std::stop_token stop) -> term::Msg {
-    return takeEvents(*events, stop);
-  };
+//
+// The event wait stays on its thread from one batch to the next: while the
+// loop applies a batch it already waits for the next events, so an event
+// crosses threads twice (engine to wait, wait to loop) and not three times.
+// The stream sends one batch at a time, so a slow loop leaves events in the
+// queue, where the engine's sends are dropped when it is full.
+term::Cmd waitEvents(std::shared_ptr<downloader::EventQueue> events) {
+  return term::Stream([events = std::move(events)](std::stop_token stop, const term::Send& send) {
+    for (;;) {
+      term::Msg taken = takeEvents(*events, stop);
+      if (!taken.has_value()) return;
+      const bool closed = std::any_cast<eventsClosedMsg>(&taken) != nullptr;
+      if (!send(std::move(taken)) || closed) return;
+    }
+  });
 }
 
 term::Cmd waitResult(std::shared_ptr<ResultQueue> results) {
@@ -92,7 +103,7 @@ term::Msg takeEvents(downloader::EventQueue& events, std::stop_token stop) {
 }
 
 term::Cmd dashboard::Init() {
-  return term::Batch({waitEvent(state_.events), waitResult(state_.results), tick()});
+  return term::Batch({waitEvents(state_.events), waitResult(state_.results), tick()});
 }
 
 term::Cmd dashboard::Update(const term::Msg& msg) {
@@ -106,23 +117,23 @@ term::Cmd dashboard::Update(const term::Msg& msg) {
   return follow(tui::Update(std::move(state_), msg));
 }
 
-// Each event exactly as a message of its own, but one wait follows the lot.
+// Each event exactly as a message of its own. The wait for the next events
+// that each asks for is already running: the stream.
 term::Cmd dashboard::applyEvents(const eventBatchMsg& batch) {
-  Command next = Command::None;
   for (const downloader::Event& event : batch.events) {
     Step step = UpdateEvent(std::move(state_), event);
+    if (step.cmd != Command::WaitEvent) return follow(std::move(step));
     state_ = std::move(step.next);
-    next = step.cmd;
-    if (next != Command::WaitEvent) break;
   }
-  return follow(Step{std::move(state_), next});
+  return {};
 }
 
 term::Cmd dashboard::follow(Step step) {
   state_ = std::move(step.next);
   switch (step.cmd) {
     case Command::WaitEvent:
-      return waitEvent(state_.events);
+      // Only events ask for it, and the stream already waits.
+      break;
     case Command::Tick:
       return tick();
     case Command::Quit:

@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaxEventsPerWake = 64;
 term::Msg takeEvents(downloader::EventQueue& events, std::stop_token stop);
 
 /// The dashboard's model as the loop sees it: Update stays pure and one
-/// message at a time; the commands it asks for are made here. A batch of
-/// events is applied one by one, in order, as single events would be, and
-/// followed by one event wait. After the quit nothing more is applied.
+/// message at a time; the commands it asks for are made here. Events come
+/// from one stream command that waits for the next batch while the loop
+/// applies the last; a batch is applied one by one, in order, as single
+/// events would be. After the quit no event and no result is applied.
 class dashboard final : public term::Model {
  public:
   explicit dashboard(model state) : state_(std::move(state)) {}

@@ -287,8 +287,8 @@ std::vector<std::string> logTexts(const model& m) {
 }
 
 // A burst queued before the wait wakes is taken in one wake-up, up to the
-// bound, and applied in order exactly as one message per event would be; one
-// event wait follows, not one per event.
+// bound, and applied in order exactly as one message per event would be; no
+// wait per event follows (the stream already waits).
 TEST(RunTest, BurstOfEventsIsTakenInOneWakeUpAndAppliedInOrder) {
   testing::FakeClock clock;
   auto events = std::make_shared<downloader::EventQueue>(256);
@@ -305,9 +305,7 @@ TEST(RunTest, BurstOfEventsIsTakenInOneWakeUpAndAppliedInOrder) {
     const auto* batch = std::any_cast<eventBatchMsg>(&taken);
     ASSERT_NE(batch, nullptr);
     ASSERT_EQ(batch->events.size(), expected);
-    const term::Cmd next = batched.Update(taken);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next.node()->kind, term::Cmd::Node::Kind::kFunction) << "one wait, not a batch";
+    EXPECT_FALSE(batched.Update(taken));
     for (std::size_t i = 0; i < expected; ++i, ++applied) {
       EXPECT_EQ(batch->events[i].Path, burst[applied].Path);
       Step step = Update(std::move(single), eventMsg{burst[applied]});
