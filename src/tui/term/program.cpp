@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include "tui/term/command_internal.h"
+#include "tui/term/inbox_internal.h"
 #include "tui/term/key_decoder.h"
 #include "tui/term/renderer.h"
 #include "tui/term/signals_internal.h"
@@ -25,70 +26,6 @@
 #include "tui/term/worker_pool.h"
 
 namespace nozzlefetch::tui::term {
-
-// One stream command's message on its way; guarded by the shared mutex.
-struct StreamState {
-  bool inFlight = false;       // posted, not yet handled by Update
-  bool senderWaiting = false;  // its next message waits for that
-};
-
-// A stream's message in the inbox: the loop marks the stream free once
-// Update has handled `msg`.
-struct StreamMsg {
-  std::shared_ptr<StreamState> stream;
-  Msg msg;
-};
-
-// The loop's inbox and the commands' bookkeeping, shared with the worker
-// threads, which may outlive the loop.
-struct Program::Shared {
-  std::mutex mutex;
-  std::condition_variable changed;  // a message arrived, or a command ended after the loop
-  std::condition_variable handled;  // a waiting stream is free, or the loop ended
-  std::deque<Msg> inbox;
-  // Keys read and not yet taken by the loop, the newest at most
-  // kMaxQueuedKeys: a flood of input costs a constant.
-  std::deque<std::string> keys;
-  bool keysPosted = false;  // a message in the inbox stands for them
-  bool open = false;
-  int running = 0;  // command threads not yet finished
-  std::stop_source stop;
-
-  void post(Msg msg) {
-    {
-      std::lock_guard lock(mutex);
-      if (!open) return;
-      inbox.push_back(std::move(msg));
-    }
-    changed.notify_all();
-  }
-
-  // A stream's Send.
-  bool send(const std::shared_ptr<StreamState>& stream, Msg msg) {
-    {
-      std::unique_lock lock(mutex);
-      stream->senderWaiting = true;
-      handled.wait(lock, [this, &stream] { return !open || !stream->inFlight; });
-      stream->senderWaiting = false;
-      if (!open) return false;
-      stream->inFlight = true;
-      inbox.push_back(StreamMsg{stream, std::move(msg)});
-    }
-    changed.notify_all();
-    return true;
-  }
-
-  // Called by the loop once Update has handled the stream's message.
-  void release(StreamState& stream) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(mutex);
-      stream.inFlight = false;
-      waiting = stream.senderWaiting;
-    }
-    if (waiting) handled.notify_all();
-  }
-};
 
 namespace {
 
