@@ -67,7 +67,7 @@ class PartFile {
       struct stat named {};
       if (::fstat(fd, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        if (::ftruncate(fd, 0) != 0) {
+        if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) {
           const int errnum = errno;
           ::close(fd);
           return pathError("truncate", path_, errnum);
