@@ -91,10 +91,8 @@ OptionSet::Outcome OptionSet::fail(const std::string& message) {
 
 std::string OptionSet::shown(std::string_view text) const {
   for (const std::string& name : hidden_) {
-    const std::size_t value = equalsFormValue(text, name);
-    if (value != std::string_view::npos && value < text.size()) {
-      return std::string(text.substr(0, value)) + std::string(kHiddenValue);
-    }
+    std::string hidden = hideEqualsFormValue(text, name);
+    if (hidden != text) return hidden;
   }
   return std::string(text);
 }
@@ -167,6 +165,12 @@ std::size_t equalsFormValue(std::string_view argument, std::string_view name) {
     return std::string_view::npos;
   }
   return dashes + name.size() + 1;
+}
+
+std::string hideEqualsFormValue(std::string_view text, std::string_view name) {
+  const std::size_t value = equalsFormValue(text, name);
+  if (value == std::string_view::npos || value == text.size()) return std::string(text);
+  return std::string(text.substr(0, value)) + std::string(kHiddenValue);
 }
 
 }  // namespace nozzlefetch::cli

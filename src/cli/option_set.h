@@ -90,4 +90,9 @@ inline constexpr std::string_view kHiddenValue = "***";
 /// form after one or more dashes ("-pw=x", "---pw=x"); npos otherwise.
 std::size_t equalsFormValue(std::string_view argument, std::string_view name);
 
+/// `text` with the value replaced by kHiddenValue when it sets option `name`
+/// in "=" form (see equalsFormValue) with a value that is not empty; as it
+/// is otherwise.
+std::string hideEqualsFormValue(std::string_view text, std::string_view name);
+
 }  // namespace nozzlefetch::cli

@@ -48,4 +48,6 @@ void concealPasswords(const std::vector<std::string>& args, char* const* argv) {
   }
 }
 
+std::string shownUser(std::string_view user) { return hideEqualsFormValue(user, "pw"); }
+
 }  // namespace nozzlefetch::cli

@@ -52,4 +52,9 @@ std::vector<ValueSource> passwordSources(const std::vector<std::string>& args);
 /// `argv[i]` must hold the same text as `args[i]` (program name excluded).
 void concealPasswords(const std::vector<std::string>& args, char* const* argv);
 
+/// The user name as messages and the dashboard show it. A missing value lets
+/// "--user --pw=secret" take "--pw=secret" as the name: a name that sets
+/// --pw in "=" form has the value hidden, as option messages show it.
+std::string shownUser(std::string_view user);
+
 }  // namespace nozzlefetch::cli

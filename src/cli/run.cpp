@@ -116,7 +116,7 @@ tui::StartFunc startFunction(ftp::Connection& conn, const std::string& out,
 // has the connection to itself.
 downloader::DumpResult dashboardPass(ftp::Connection& conn, const Options& options,
                                      const std::string& address, const Dashboard& dashboard) {
-  const tui::Config cfg{"v1.0.0", address, options.user, "FTPS (Implicit TLS)"};
+  const tui::Config cfg{"v1.0.0", address, shownUser(options.user), "FTPS (Implicit TLS)"};
   auto gone = std::make_shared<EngineGone>();
   tui::StartFunc start =
       startFunction(conn, options.out, std::shared_ptr<void>(nullptr, [gone](void*) { gone->set(); }));
@@ -150,7 +150,8 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
   base::Status login = (*conn)->Login(options.user, options.pw);
   if (!login.ok()) {
     base::logf(&logger, base::LogLevel::kError, "FTPS login failed for user %s: %s",
-               base::quote(options.user).c_str(), base::visible(login.error().message()).c_str());
+               base::quote(shownUser(options.user)).c_str(),
+               base::visible(login.error().message()).c_str());
     return kExitFailure;
   }
 

@@ -175,5 +175,16 @@ TEST(ConcealPasswords, OverwritesOnlyWhatIsReadAsPassword) {
   }
 }
 
+// "--user --pw=secret" takes "--pw=secret" as the user name.
+TEST(ShownUser, HidesAPasswordAssignmentLikeOptionMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--pw=secret", "--pw=***"},   {"-pw=secret", "-pw=***"},
+      {"---pw=a=b", "---pw=***"},    {"--pw=", "--pw="},
+      {"user", "user"},              {"--pwd=secret", "--pwd=secret"},
+      {"pw=secret", "pw=secret"},    {"--ip=10.0.0.2", "--ip=10.0.0.2"},
+  };
+  for (const auto& [user, shown] : cases) EXPECT_EQ(shownUser(user), shown) << user;
+}
+
 }  // namespace
 }  // namespace nozzlefetch::cli

@@ -292,6 +292,29 @@ TEST(Mirror, RefusedLoginSendsQuitAndNoSummary) {
   EXPECT_FALSE(fs::exists(local.path() + "/out"));
 }
 
+// "--user --pw=CODE" takes "--pw=CODE" as the user name: the login failure
+// shows it as the option messages would.
+TEST(Mirror, UserNameThatSetsThePasswordIsHiddenInTheLoginFailure) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  auto server = startSim(served.path(), {"--refuse-login"});
+  ASSERT_TRUE(server);
+  for (const std::string assignment : {"--pw=secret", "-pw=secret"}) {
+    SCOPED_TRACE(assignment);
+    ToolRun result = runTool({"--user", assignment, "--pw", server->password(), "--ip",
+                              server->host(), "--port", std::to_string(server->port()),
+                              "--insecure-skip-verify", "--notui", "--timeout", "20s", "--out",
+                              local.path() + "/out"});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string shown = assignment.substr(0, assignment.find('=') + 1) + "***";
+    EXPECT_TRUE(hasLogLine(result.err, "FTPS login failed for user \"" + shown + "\": 530"))
+        << result.err;
+    EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
+  }
+  // The name itself went to the server as given.
+  EXPECT_TRUE(server->waitForLog("USER --pw=secret"));
+}
+
 // A reader of the summary that has gone away (`| head -0`) does not cut the
 // run short: the QUIT still goes out and the exit code is the pass's.
 TEST(Mirror, ClosedStandardOutputStillQuits) {

@@ -91,9 +91,10 @@ struct Outcome {
 };
 
 // Plain mode when `dashboard` is empty.
-Outcome drive(Script& script, const std::string& out, const Dashboard& dashboard = {}) {
+Outcome drive(Script& script, const std::string& out, const Dashboard& dashboard = {},
+              const std::string& user = "user") {
   Options options;
-  options.user = "user";
+  options.user = user;
   options.pw = "secret-code";
   options.out = out;
   options.notui = !dashboard;
@@ -202,6 +203,13 @@ TEST(RunDriver, DashboardGetsItsConfiguration) {
   EXPECT_EQ(seen->Addr, "127.0.0.1:990");
   EXPECT_EQ(seen->User, "user");
   EXPECT_EQ(seen->Protocol, "FTPS (Implicit TLS)");
+
+  // A user name that sets the password is shown hidden, and still sent as given.
+  Script assigned;
+  EXPECT_EQ(drive(assigned, tmp->path() + "/out2", dashboard, "--pw=secret").code, 0);
+  EXPECT_EQ(seen->User, "--pw=***");
+  EXPECT_EQ(assigned.calls.front(), "DIAL");
+  EXPECT_EQ(assigned.calls.at(1), "LOGIN --pw=secret");
 }
 
 // A dashboard that closes before the pass returned, as after a quit key, a
