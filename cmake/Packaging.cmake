@@ -36,6 +36,33 @@ add_custom_command(OUTPUT "${man_page_gz}"
 add_custom_target(nozzlefetch_man ALL DEPENDS "${man_page_gz}")
 install(FILES "${man_page_gz}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
+# The Maintainer of the Debian package, who also signs its changelog entry.
+set(NOZZLEFETCH_MAINTAINER "nozzlefetch maintainers <nozzlefetch@localhost>" CACHE STRING
+    "Maintainer of the Debian package: Name <mail address>")
+
+# copyright (machine-readable format) and changelog.gz, as Debian policy asks
+# of every package; installed by a plain install too. The licence text comes
+# from LICENSE, the entry for the current version from dist/debian.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
+if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*)$")
+  message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the licence text")
+endif()
+set(copyright "${CMAKE_MATCH_1}")
+# In a control-file field every line is indented, and an empty one is " .".
+string(STRIP "${CMAKE_MATCH_2}" license_text)
+string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text " ${license_text}")
+configure_file(dist/debian/copyright.in "${PROJECT_BINARY_DIR}/doc/copyright" @ONLY)
+configure_file(dist/debian/changelog.in "${PROJECT_BINARY_DIR}/doc/changelog" @ONLY)
+set(changelog_gz "${PROJECT_BINARY_DIR}/doc/changelog.gz")
+add_custom_command(OUTPUT "${changelog_gz}"
+  COMMAND gzip -9n < "${PROJECT_BINARY_DIR}/doc/changelog" > "${changelog_gz}"
+  DEPENDS "${PROJECT_BINARY_DIR}/doc/changelog" VERBATIM)
+add_custom_target(nozzlefetch_changelog ALL DEPENDS "${changelog_gz}")
+install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" "${changelog_gz}"
+        DESTINATION "${NOZZLEFETCH_DOC_DIR}")
+
 install(FILES dist/bash-completion/nozzlefetch DESTINATION "${NOZZLEFETCH_BASH_COMPLETION_DIR}")
 install(PROGRAMS dist/systemd/with-access-code DESTINATION "${NOZZLEFETCH_LIBEXEC_DIR}")
 install(FILES dist/systemd/nozzlefetch@.timer dist/systemd/printer.conf
@@ -59,17 +86,20 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nozzlefetch)
 set(CPACK_PACKAGE_VENDOR nozzlefetch)
-set(CPACK_PACKAGE_CONTACT "nozzlefetch maintainers <nozzlefetch@localhost>" CACHE STRING
-    "Maintainer named in the Debian package")
+set(CPACK_PACKAGE_CONTACT "${NOZZLEFETCH_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirror a network printer's file store over FTPS")
 set(CPACK_PACKAGE_DESCRIPTION
 "nozzlefetch copies the whole file store of a network printer (print files,
 timelapse videos, logs) to a local folder over FTP with implicit TLS. A second
-run fetches only files that are new or changed in size; downloads go through
-.part files renamed into place when complete, and no remote name can make it
-write outside the output folder. It shows a full-screen dashboard or, with
---notui, plain log lines, and comes with example systemd units that mirror a
-farm of printers from a timer.")
+run fetches only files that are new or changed in size; every download goes
+through a NAME.part file renamed into place when complete, and no remote name
+can make it write outside the output folder. It shows a full-screen dashboard
+or, with --notui, plain log lines, and comes with example systemd units that
+mirror a farm of printers from a timer.")
+# dpkg reads a description line that starts with "." as a control line.
+if("\n${CPACK_PACKAGE_DESCRIPTION}" MATCHES "\n\\.")
+  message(FATAL_ERROR "A line of CPACK_PACKAGE_DESCRIPTION starts with \".\"")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

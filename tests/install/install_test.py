@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """What an installation delivers, checked from the outside.
 
-    install_test.py --build BUILD_DIR --source SOURCE_DIR tree|deb
+    install_test.py --build BUILD_DIR --source SOURCE_DIR
+                    [--hardening full|nofortify|off] tree|deb
 
-tree: installs into a DESTDIR and checks the file list, the installed binary,
-the man page (mandoc and groff lint), the bash completion, the systemd units
-(systemd-analyze verify) and the service's ExecStart line run by hand against
-the simulated printer. deb: builds the Debian package once and checks its
-control file, its contents and the binary in it.
+tree: installs into a DESTDIR and checks the file list, the installed binary
+(its hardening too), the man page (mandoc and groff lint), the bash
+completion, the systemd units (systemd-analyze verify) and the service's
+ExecStart line run by hand against the simulated printer. deb: builds the
+Debian package once and checks its control file, copyright and changelog, its
+contents, the binary in it, and what lintian says of it.
 
 Tools that a check needs must be installed (scripts/deps does it); a missing
-one fails the check and says so.
+one fails the check and says so. lintian only runs when it is installed.
 """
 
 import argparse
 import gzip
+import io
 import os
 import pathlib
 import re
@@ -22,10 +25,14 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
 ARGS = None
+
+# The Maintainer a build has unless it is given one (NOZZLEFETCH_MAINTAINER).
+PLACEHOLDER_MAINTAINER = "nozzlefetch maintainers <nozzlefetch@localhost>"
 
 USAGE_FIRST_LINE = "Usage:\n  nozzlefetch --user USERNAME --pw PASSWORD --ip 1.2.3.4 [options]\n"
 
@@ -36,6 +43,8 @@ INSTALLED = {
     "share/doc/nozzlefetch/examples/nozzlefetch@.service",
     "share/doc/nozzlefetch/examples/nozzlefetch@.timer",
     "share/doc/nozzlefetch/examples/printer.conf",
+    "share/doc/nozzlefetch/changelog.gz",
+    "share/doc/nozzlefetch/copyright",
     "share/man/man1/nozzlefetch.1.gz",
 }
 
@@ -76,6 +85,27 @@ def check_help(test, binary):
     test.assertEqual(result.stdout, "")
     test.assertTrue(result.stderr.startswith(USAGE_FIRST_LINE), result.stderr)
     test.assertEqual(len(result.stderr), 2 * 433, result.stderr)
+
+
+def check_hardened(test, binary):
+    """The hardening the build promises, read off the ELF file: full
+    relocation read-only (GNU_RELRO and BIND_NOW), a position-independent
+    executable, the stack protector and, in an optimised build, FORTIFY's
+    checked functions."""
+    if ARGS.hardening == "off":
+        return
+    readelf = need("readelf")
+    result = run([readelf, "--wide", "--file-header", "--program-headers", "--dynamic",
+                  "--dyn-syms", str(binary)])
+    test.assertEqual(result.returncode, 0, result.stderr)
+    out = result.stdout
+    test.assertRegex(out, r"Type:\s+DYN \(Position-Independent Executable file\)")
+    test.assertRegex(out, r"\n\s+GNU_RELRO\s")
+    test.assertRegex(out, r"\(FLAGS\)\s+BIND_NOW")
+    test.assertRegex(out, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b")
+    test.assertRegex(out, r"\s__stack_chk_fail\b")
+    if ARGS.hardening == "full":
+        test.assertRegex(out, r"\s__\w+_chk\b")  # __memcpy_chk, __vsnprintf_chk, ...
 
 
 def read_unit(path):
@@ -197,6 +227,7 @@ class InstalledTree(unittest.TestCase):
 
     def test_installed_binary_runs(self):
         check_help(self, self.usr / "bin/nozzlefetch")
+        check_hardened(self, self.usr / "bin/nozzlefetch")
 
     def test_man_page_lints_clean(self):
         page = self.root / "nozzlefetch.1"
@@ -379,8 +410,112 @@ class DebianPackage(unittest.TestCase):
         result = run(["dpkg-deb", "-x", str(self.deb), str(unpacked)])
         self.assertEqual(result.returncode, 0, result.stderr)
         check_help(self, unpacked / "usr/bin/nozzlefetch")
+        check_hardened(self, unpacked / "usr/bin/nozzlefetch")
         service = (unpacked / "usr/share/doc/nozzlefetch/examples/nozzlefetch@.service").read_text()
         self.assertIn(" /usr/bin/nozzlefetch --notui ", service)
+
+    def test_description_is_shown_as_written(self):
+        # The long description as CPack was given it, read back through cmake.
+        script = self.root / "description.cmake"
+        script.write_text(f'include("{pathlib.Path(ARGS.build) / "CPackConfig.cmake"}")\n'
+                          'execute_process(COMMAND ${CMAKE_COMMAND} -E echo_append '
+                          '"${CPACK_PACKAGE_DESCRIPTION}")\n')
+        result = run([need("cmake"), "-P", str(script)])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        written = result.stdout
+        self.assertIn("NAME.part", written)
+        # dpkg's view: every continuation line after one space, " ." for an empty one.
+        summary, _, rest = self.field("Description").partition("\n")
+        self.assertEqual(summary, "mirror a network printer's file store over FTPS")
+        lines = rest.split("\n")
+        # " ." alone is an empty line; any other line starting " ." is a
+        # control line to dpkg, which apt shows mangled.
+        self.assertEqual([line for line in lines if line.startswith(" .") and line != " ."], [])
+        shown = "\n".join("" if line == " ." else line[1:] for line in lines)
+        self.assertEqual(shown, written)
+
+    def unpacked_doc(self, name):
+        result = run(["dpkg-deb", "--fsys-tarfile", str(self.deb)], text=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with tarfile.open(fileobj=io.BytesIO(result.stdout)) as tar:
+            return tar.extractfile("./usr/share/doc/nozzlefetch/" + name).read()
+
+    def test_copyright_names_the_licence(self):
+        text = self.unpacked_doc("copyright").decode()
+        paragraphs = [dict_of_fields(p) for p in text.split("\n\n")]
+        self.assertEqual(paragraphs[0]["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(paragraphs[0]["Upstream-Name"], "nozzlefetch")
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual(len(files), 1)
+        self.assertEqual(files[0]["Files"], "*")
+        self.assertEqual(files[0]["Copyright"], "2026 the nozzlefetch authors")
+        self.assertEqual(files[0]["License"], "Expat")  # Debian's name for the MIT License
+        self.assertIn("MIT License", files[0]["Comment"])
+        # The standalone licence paragraph holds LICENSE's text, word for word.
+        licence = [p for p in paragraphs if set(p) == {"License"}]
+        self.assertEqual(len(licence), 1)
+        name, _, body = licence[0]["License"].partition("\n")
+        self.assertEqual(name, "Expat")
+        given = (pathlib.Path(ARGS.source) / "LICENSE").read_text()
+        self.assertIn("Copyright (c) 2026 the nozzlefetch authors\n", given)
+        expected = given[given.index("Permission is hereby granted"):].strip()
+        body = "\n".join("" if line == " ." else line[1:] for line in body.split("\n"))
+        self.assertEqual(body, expected)
+
+    def test_changelog_has_the_current_version(self):
+        changelog = self.root / "changelog"
+        changelog.write_bytes(gzip.decompress(self.unpacked_doc("changelog.gz")))
+        fields = {}
+        for name in ("Source", "Version", "Distribution", "Maintainer"):
+            result = run([need("dpkg-parsechangelog"), "-l", str(changelog), "-S", name])
+            self.assertEqual((result.returncode, result.stderr), (0, ""), name)
+            fields[name] = result.stdout.strip()
+        self.assertEqual(fields["Source"], "nozzlefetch")
+        # Native package: the version carries no Debian revision.
+        self.assertEqual(fields["Version"], self.field("Version"))
+        self.assertNotIn("-", fields["Version"])
+        self.assertEqual(fields["Maintainer"], self.field("Maintainer"))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        lintian = shutil.which("lintian")
+        if lintian is None:
+            self.skipTest("lintian is not installed")
+        result = run([lintian, "--display-info", "--tag-display-limit", "0", str(self.deb)],
+                     timeout=600)
+        tags = []
+        for line in result.stdout.splitlines():
+            match = re.fullmatch(r"([EWIXPOMC]): nozzlefetch(?: \S+)?: (\S+)(.*)", line)
+            self.assertIsNotNone(match, line)
+            tags.append((match.group(1), match.group(2)))
+        # 1: lintian could not check at all; 2: it found an error.
+        self.assertIn(result.returncode, (0, 2), result.stdout + result.stderr)
+        allowed = set()
+        if self.field("Maintainer") == PLACEHOLDER_MAINTAINER:
+            # The placeholder's made-up address, in the control file and in
+            # the changelog entry it signs; a real Maintainer clears both.
+            allowed |= {"bogus-mail-host", "bogus-mail-host-in-debian-changelog"}
+        flagged = [t for t in tags if t[0] in "EW" and t[1] not in allowed]
+        self.assertEqual(flagged, [], result.stdout)
+        if ARGS.hardening != "off":
+            missing = {t[1] for t in tags if t[1].startswith("hardening-no-")}
+            if ARGS.hardening == "nofortify":
+                missing.discard("hardening-no-fortify-functions")
+            self.assertEqual(missing, set(), result.stdout)
+
+
+def dict_of_fields(paragraph):
+    """A control-file paragraph: field -> value, continuation lines kept
+    (with their leading space) after a line feed."""
+    fields = {}
+    key = None
+    for line in paragraph.strip("\n").split("\n"):
+        if line.startswith((" ", "\t")):
+            fields[key] += "\n" + line
+        else:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
 
 
 def main():
@@ -388,6 +523,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--hardening", choices=["full", "nofortify", "off"], default="full")
     parser.add_argument("suite", choices=["tree", "deb"])
     ARGS, rest = parser.parse_known_args()
     suite = {"tree": InstalledTree, "deb": DebianPackage}[ARGS.suite]
