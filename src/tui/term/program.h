@@ -51,7 +51,8 @@ using Send = std::function<bool(Msg msg)>;
 
 /// A command: a value that is empty (no command), a function run on a worker
 /// thread whose returned message is posted to the loop (an empty Msg posts
-/// nothing), a batch, the quit command, or a one-shot timer. Copyable.
+/// nothing), a stream, a batch, the quit command, or a one-shot timer.
+/// Copyable. Worker threads are kept for the loop's run and reused.
 ///
 /// A function taking a std::stop_token sees the program's stop token: it is
 /// triggered when the loop ends, so a blocking wait given that token returns.
