@@ -113,6 +113,26 @@ class Harness {
   std::future<base::Result<std::unique_ptr<Model>>> running_;
 };
 
+// Polls `condition` until it holds; false after a generous limit.
+template <class F>
+bool eventually(F condition) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t framesIn(const std::string& bytes) {
+  std::size_t frames = 0;
+  for (std::size_t at = bytes.find("\x1b[?2026h"); at != std::string::npos;
+       at = bytes.find("\x1b[?2026h", at + 1)) {
+    ++frames;
+  }
+  return frames;
+}
+
 TEST(ProgramTest, KeysReachUpdateAfterTheSizeAndQuitEndsTheLoop) {
   Harness harness;
   harness.start();
@@ -393,33 +413,31 @@ TEST(ProgramTest, DrawsTheViewAfterUpdates) {
 }
 
 // A burst of updates far faster than the frame cap: at most one frame per
-// interval goes out, and the burst's last update is drawn once its frame is
-// due, with no further message to wake the loop.
+// interval goes out, frames still go out while the updates keep coming, and
+// the burst's last update is drawn once its frame is due, with no further
+// message to wake the loop.
 TEST(ProgramTest, FramesAreCappedAndTheLastOfABurstIsDrawnWhenDue) {
   constexpr std::chrono::milliseconds kInterval = 200ms;
   Harness harness({}, kInterval);
   harness.screen().setSize(TerminalSize{40, 100});  // every note a row of its own
   const auto started = std::chrono::steady_clock::now();
   harness.start();
-  for (int i = 0; i < 60; ++i) {
+  // At least 300 ms of updates, and on until a frame after the first one
+  // shows (a frame put off by every update would never come).
+  const auto burstLimit = started + 5s;
+  for (int i = 0; i < 60 || (framesIn(harness.screen().output()) < 2 &&
+                             std::chrono::steady_clock::now() < burstLimit);
+       ++i) {
     harness.program().post(NoteMsg{std::to_string(i)});
     std::this_thread::sleep_for(5ms);
   }
+  EXPECT_GE(framesIn(harness.screen().output()), 2u) << "no frame while the updates kept coming";
   harness.program().post(NoteMsg{"last"});
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (harness.screen().output().find("note:last") == std::string::npos &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(eventually([&] { return harness.screen().output().find("note:last") != std::string::npos; }))
+      << "the last update was never drawn";
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  const std::string output = harness.screen().output();
-  EXPECT_NE(output.find("note:last"), std::string::npos) << "the last update was never drawn";
-  std::size_t frames = 0;
-  for (std::size_t at = output.find("\x1b[?2026h"); at != std::string::npos;
-       at = output.find("\x1b[?2026h", at + 1)) {
-    ++frames;
-  }
   // The first frame at the start, then at most one per interval.
+  const std::size_t frames = framesIn(harness.screen().output());
   EXPECT_LE(frames, static_cast<std::size_t>(elapsed / kInterval) + 1) << "in " << (elapsed / 1ms) << " ms";
   harness.screen().type("q");
   ASSERT_TRUE(harness.finish().ok());
@@ -441,26 +459,6 @@ TEST(ProgramTest, TerminalThatCannotBeEnteredIsAnErrorAndNothingIsWritten) {
   EXPECT_EQ(status.error().message(), "set terminal modes: fake failure");
   EXPECT_EQ(harness.screen().output(), "");
   EXPECT_EQ(harness.screen().leaves(), 0);
-}
-
-// Polls `condition` until it holds; false after a generous limit.
-template <class F>
-bool eventually(F condition) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t framesIn(const std::string& bytes) {
-  std::size_t frames = 0;
-  for (std::size_t at = bytes.find("\x1b[?2026h"); at != std::string::npos;
-       at = bytes.find("\x1b[?2026h", at + 1)) {
-    ++frames;
-  }
-  return frames;
 }
 
 TEST(ProgramTest, TerminalThatTakesNothingHoldsOneFrameAndThenShowsTheNewestModel) {
