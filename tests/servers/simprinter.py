@@ -136,8 +136,8 @@ def path_bytes(value):
 
 def command_ms(value):
     cmd, sep, ms = value.rpartition(":")
-    if not sep or not cmd:
-        raise argparse.ArgumentTypeError("expected CMD:MS, got %r" % value)
+    if not sep or not cmd or not ms.isdigit():
+        raise argparse.ArgumentTypeError("expected CMD:MS with MS a whole number, got %r" % value)
     return cmd.upper(), int(ms)
 
 
@@ -931,26 +931,27 @@ def main(argv):
     args = parse_args(argv)
     if bool(args.root) == bool(args.tree):
         sys.exit("simprinter: give exactly one of --root and --tree")
-    tempdir = tempfile.mkdtemp(prefix="simprinter-")
-    if args.tree:
-        args.root = os.path.join(tempdir, "tree")
-        with open(args.tree, encoding="utf-8") as f:
-            build_tree(args.root, json.load(f))
-    if not args.cert:
-        args.cert, args.key = make_certificate(tempdir, args.host)
-    elif not args.key:
-        args.key = args.cert
-
     # Only the main thread takes SIGTERM and SIGINT, by waiting for them. A
     # handler runs in the main thread alone: a signal the kernel hands to a
     # session thread would wait until the main thread's accept() returned,
     # and the test's stop would fall back to SIGKILL after its grace, leaving
-    # the temporary folder behind. Threads started from here on inherit the mask.
+    # the temporary folder behind. Threads started from here on inherit the
+    # mask; blocked before the folder exists, a stop during start-up is taken
+    # once the server runs, and the folder still goes.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
-    if args.exit_with_parent:
-        threading.Thread(target=watch_parent, args=(os.getppid(), tempdir), daemon=True).start()
+    tempdir = tempfile.mkdtemp(prefix="simprinter-")
     try:
+        if args.tree:
+            args.root = os.path.join(tempdir, "tree")
+            with open(args.tree, encoding="utf-8") as f:
+                build_tree(args.root, json.load(f))
+        if not args.cert:
+            args.cert, args.key = make_certificate(tempdir, args.host)
+        elif not args.key:
+            args.key = args.cert
+        if args.exit_with_parent:
+            threading.Thread(target=watch_parent, args=(os.getppid(), tempdir), daemon=True).start()
         cfg = Config(args)
         server = Server(cfg, tls_context(args))
         info = socket.getaddrinfo(args.host, args.port, 0, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)[0]
