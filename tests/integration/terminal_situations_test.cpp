@@ -193,11 +193,20 @@ TEST(TerminalSituations, QuitActsBehindAFloodOfInput) {
   auto server = startSim(served.path(), {"--stall-after", "100000"});
   ASSERT_TRUE(server);
   const std::string out = local.path() + "/out";
-  PtyProgram program(toolOnPty(*server, out));
+  PtyOptions options = toolOnPty(*server, out);
+  // The stalled transfer must outlast the flood, which takes long under
+  // the sanitizers.
+  options.argv.insert(options.argv.end(), {"--timeout", "10m"});
+  PtyProgram program(options);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(transferUnderWay(out));
   const auto flood = Clock::now();
+#ifdef __SANITIZE_ADDRESS__
+  // A minute and more for eight under the sanitizer: one shows as much.
+  program.type(std::string(1024 * 1024, 'a'));
+#else
   program.type(std::string(8 * 1024 * 1024, 'a'));
+#endif
   const double typing = secondsSince(flood);
   const auto pressed = Clock::now();
   program.type("q");
@@ -205,11 +214,14 @@ TEST(TerminalSituations, QuitActsBehindAFloodOfInput) {
   ASSERT_TRUE(WIFEXITED(status)) << "still running (status " << status << ")";
   const double quitting = secondsSince(pressed);
   const long peakKilobytes = program.usage().ru_maxrss;
-  std::printf("[ figure   ] 8 MB taken in %.2f s, q acted in %.2f s, peak RSS %ld kB\n", typing,
+  std::printf("[ figure   ] input taken in %.2f s, q acted in %.2f s, peak RSS %ld kB\n", typing,
               quitting, peakKilobytes);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  // Generous: the flood once cost 500 MB; sanitizer builds need more room.
-  EXPECT_LT(peakKilobytes, 200 * 1024);
+#ifndef __SANITIZE_ADDRESS__
+  // Generous: the flood once cost 500 MB. (AddressSanitizer keeps up to
+  // 256 MB of freed memory in quarantine, so the figure says nothing there.)
+  EXPECT_LT(peakKilobytes, 100 * 1024);
+#endif
   EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
   EXPECT_TRUE(partFilesOf(local.path()).empty());
 }
