@@ -114,7 +114,20 @@ term::Cmd dashboard::Update(const term::Msg& msg) {
   const auto* batch = std::any_cast<eventBatchMsg>(&msg);
   if (quitting_ && (batch != nullptr || std::any_cast<resultMsg>(&msg) != nullptr)) return {};
   if (batch != nullptr) return applyEvents(*batch);
-  return follow(tui::Update(std::move(state_), msg));
+  const bool closed = std::any_cast<eventsClosedMsg>(&msg) != nullptr;
+  Step step = tui::Update(std::move(state_), msg);
+  if (closed) {
+    eventsClosed_ = true;
+    if (quitWhenEventsClosed_) step.cmd = Command::Quit;
+  }
+  // The pass has returned, and the engine closes the event queue right after
+  // its result: the events still on their way are applied first, in order.
+  if (step.cmd == Command::Quit && !eventsClosed_ &&
+      std::any_cast<resultMsg>(&msg) != nullptr) {
+    quitWhenEventsClosed_ = true;
+    step.cmd = Command::None;
+  }
+  return follow(std::move(step));
 }
 
 // Each event exactly as a message of its own. The wait for the next events

@@ -35,7 +35,9 @@ term::Msg takeEvents(downloader::EventQueue& events, std::stop_token stop);
 /// message at a time; the commands it asks for are made here. Events come
 /// from one stream command that waits for the next batch while the loop
 /// applies the last; a batch is applied one by one, in order, as single
-/// events would be. After the quit no event and no result is applied.
+/// events would be. The result ends the loop once the events the pass sent
+/// before it are all applied (the event queue has closed), so the final frame
+/// shows the whole pass. After the quit no event and no result is applied.
 class dashboard final : public term::Model {
  public:
   explicit dashboard(model state) : state_(std::move(state)) {}
@@ -52,6 +54,8 @@ class dashboard final : public term::Model {
 
   model state_;
   bool quitting_ = false;
+  bool eventsClosed_ = false;
+  bool quitWhenEventsClosed_ = false;  // the result came before the last events
 };
 
 /// Run with the loop's terminal, clock and signal handling given (tests pass

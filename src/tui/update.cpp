@@ -11,11 +11,6 @@ namespace nozzlefetch::tui {
 namespace {
 
 Step onResult(model m, const resultMsg& msg) {
-  // The pass has returned, so every event it sent is applied or still
-  // queued: the rest goes in now, so the last frame shows how it ended.
-  if (m.events) {
-    while (std::optional<downloader::Event> event = m.events->tryReceive()) m.applyEvent(*event);
-  }
   m.result = Result{msg.Summary, msg.Err};
   m.resultReceived = true;
   m.summary = msg.Summary;

@@ -35,8 +35,7 @@ struct Step {
 bool isQuitKey(std::string_view key);
 
 /// Folds one message into the model. Pure but for `cancel`, which a quit key
-/// ("q", "Q", "ctrl+c") calls, and for the result, which first applies the
-/// events still queued. Runs on the loop's thread only.
+/// ("q", "Q", "ctrl+c") calls. Runs on the loop's thread only.
 Step Update(model m, const term::Msg& msg);
 /// What Update does with an eventMsg of `event`; for events taken together,
 /// which need not be wrapped in a message each.

@@ -331,6 +331,7 @@ TEST(RunTest, NothingOfThePassIsAppliedAfterTheQuit) {
     if (quit == "q") {
       cmd = board.Update(term::KeyMsg{"q"});
     } else {
+      board.Update(eventsClosedMsg{});
       cmd = board.Update(resultMsg{Result{summaryOf(4, 0), std::nullopt}});
     }
     ASSERT_TRUE(cmd);
@@ -348,6 +349,22 @@ TEST(RunTest, NothingOfThePassIsAppliedAfterTheQuit) {
     const term::Cmd tick = board.Update(tickMsg{clock.now});
     EXPECT_TRUE(tick) << "ticks go on until the loop has ended";
   }
+}
+
+// The engine sends its result before it closes the event queue: events the
+// loop has not applied yet still go into the final frame, and the loop ends
+// when the queue has closed.
+TEST(RunTest, ResultEndsTheLoopOnceTheLastEventsAreApplied) {
+  testing::FakeClock clock;
+  dashboard board(testing::testModel(clock));
+  EXPECT_FALSE(board.Update(resultMsg{Result{summaryOf(3, 0), std::nullopt}}));
+  EXPECT_EQ(board.state().status, "Complete");
+  EXPECT_FALSE(board.Update(eventBatchMsg{filesDone(3)}));
+  EXPECT_EQ(board.state().downloaded, 3);
+  const term::Cmd cmd = board.Update(eventsClosedMsg{});
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd.node()->kind, term::Cmd::Node::Kind::kQuit);
+  EXPECT_TRUE(board.state().resultReceived);
 }
 
 class OtherModel final : public term::Model {

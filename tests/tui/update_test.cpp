@@ -100,27 +100,6 @@ TEST(UpdateTest, ResultEndsTheLoopAtOnce) {
   }
 }
 
-// The pass has returned when its result comes: the events it sent last and
-// the loop had not taken yet go into the final model, in order, before it.
-TEST(UpdateTest, ResultAppliesTheEventsStillQueuedFirst) {
-  Fixture f;
-  f.m.events = std::make_shared<downloader::EventQueue>(8);
-  downloader::Event scan;
-  scan.Kind = std::string(downloader::kind::kScanDone);
-  scan.FilesFound = 4;
-  downloader::Event done;
-  done.Kind = std::string(downloader::kind::kDone);
-  done.FilesFound = 4;
-  ASSERT_TRUE(f.m.events->trySend(scan));
-  ASSERT_TRUE(f.m.events->trySend(done));
-  EXPECT_EQ(f.send(result(summaryOf(4, 0))), Command::Quit);
-  EXPECT_EQ(f.m.filesFound, 4);
-  EXPECT_EQ(f.m.status, "Complete");
-  ASSERT_FALSE(f.m.logs.empty());
-  EXPECT_EQ(f.m.logs.back().text, "Dump complete");
-  EXPECT_FALSE(f.m.events->tryReceive().has_value());
-}
-
 TEST(UpdateTest, WindowSizeIsTakenAsItIs) {
   struct Case {
     int width;
