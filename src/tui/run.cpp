@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ constexpr std::chrono::nanoseconds kTickInterval = std::chrono::seconds(1);
 // of small files sends a third of the bytes to the terminal that sixty would
 // (it matters over SSH, and to the terminal that has to draw them).
 constexpr std::chrono::nanoseconds kFrameInterval = std::chrono::milliseconds(50);
+// How long the event wait rests after a batch that was not full.
+constexpr std::chrono::nanoseconds kEventPace = std::chrono::milliseconds(20);
 
 // The waits block on a worker thread and end with the loop through its stop
 // token; a wait cut short that way delivers nothing.
@@ -30,13 +33,27 @@ constexpr std::chrono::nanoseconds kFrameInterval = std::chrono::milliseconds(50
 // crosses threads twice (engine to wait, wait to loop) and not three times.
 // The stream sends one batch at a time, so a slow loop leaves events in the
 // queue, where the engine's sends are dropped when it is full.
+//
+// After a small batch it pauses for kEventPace before it looks again: a frame
+// shows at most twenty changes a second anyway, and a pass of small files
+// then wakes the dashboard a few dozen times a second instead of once or
+// twice per file. After a full batch it looks again at once, so a flood
+// (files skipped by the thousand) is not held back into a full queue.
 term::Cmd waitEvents(std::shared_ptr<downloader::EventQueue> events) {
   return term::Stream([events = std::move(events)](std::stop_token stop, const term::Send& send) {
+    std::mutex pauseMutex;
+    std::condition_variable_any pause;
     for (;;) {
       term::Msg taken = takeEvents(*events, stop);
       if (!taken.has_value()) return;
+      const auto* batch = std::any_cast<eventBatchMsg>(&taken);
+      const bool full = batch != nullptr && batch->events.size() >= kMaxEventsPerWake;
       const bool closed = std::any_cast<eventsClosedMsg>(&taken) != nullptr;
       if (!send(std::move(taken)) || closed) return;
+      if (!full) {
+        std::unique_lock lock(pauseMutex);
+        pause.wait_for(lock, stop, kEventPace, [] { return false; });
+      }
     }
   });
 }
