@@ -65,6 +65,11 @@ TEST(BarTest, RoundsHalvesAwayFromZeroAndStaysInBounds) {
       }
       EXPECT_EQ(bar(c.width, c.fraction, okStyle), want);
     }
+    for (const ColorProfile profile : {ColorProfile::Ansi256, ColorProfile::Ansi16}) {
+      // Fewer colours still tell the parts apart: both stay full blocks.
+      ScopedColorProfile scoped(profile);
+      EXPECT_EQ(bar(c.width, c.fraction, okStyle).find("░"), std::string::npos) << static_cast<int>(profile);
+    }
     {
       // Without colours the empty part has a glyph of its own.
       ScopedColorProfile scoped(ColorProfile::NoColor);
