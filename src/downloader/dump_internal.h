@@ -68,11 +68,6 @@ Event snapshot(std::string_view kind, const Summary& summary, std::string messag
 /// Offers `event` to `events` without waiting; dropped when full or null.
 void emit(EventQueue* events, Event event);
 
-/// The temporary file's name for entry `name`, given every name its directory
-/// lists (sorted) and the local limit on a name's bytes: "NAME.part", or
-/// "NAME.part.N" with the smallest N whose name is not listed, so a listed
-/// file is never overwritten locally. Where that would exceed `nameMax`, NAME
-/// is cut short (at a character boundary) to fit. Empty for "NAME.part".
 /// For each entry of a listing, the names of the files listed before it
 /// with the same caseFoldKey, and whether any file at all shares its key.
 /// Empty when no two files share a key, the case of nearly every folder.
@@ -82,6 +77,11 @@ struct foldGroups {
 };
 foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries);
 
+/// The temporary file's name for entry `name`, given every name its directory
+/// lists (sorted) and the local limit on a name's bytes: "NAME.part", or
+/// "NAME.part.N" with the smallest N whose name is not listed, so a listed
+/// file is never overwritten locally. Where that would exceed `nameMax`, NAME
+/// is cut short (at a character boundary) to fit. Empty for "NAME.part".
 std::string partNameFor(std::string_view name, const std::vector<std::string_view>& listed,
                         std::size_t nameMax);
 
