@@ -40,17 +40,21 @@ class PartFile {
   }
 
   // O_NOFOLLOW: a symbolic link planted at NAME.part must not redirect the
-  // write. Truncated only once locked and still the file at the path: a
-  // previous owner may have renamed it into place in the meantime.
+  // write. O_NONBLOCK: a FIFO there must not hold the run for ever (no
+  // effect on a regular file). Truncated only once locked and still the file
+  // at the path: a previous owner may have renamed it into place meanwhile.
   base::Status open() {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+      const int fd = ::open(path_.c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
       if (fd < 0) {
         const int errnum = errno;
         // A link is never another run's temporary file: it goes, so that
         // the next run can write there.
         owned_ = errnum == ELOOP;
+        // A FIFO or socket that nobody reads.
+        if (errnum == ENXIO) return notRegular();
         return pathError("open", path_, errnum);
       }
       int rc;
@@ -65,8 +69,12 @@ class PartFile {
       // A file system without locks (some network shares) is written unlocked.
       struct stat opened {};
       struct stat named {};
-      if (::fstat(fd, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return notRegular();
+      }
+      if (::lstat(path_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+          opened.st_ino == named.st_ino) {
         if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) {
           const int errnum = errno;
           ::close(fd);
@@ -88,6 +96,10 @@ class PartFile {
     }
     return base::Error(base::format("%s keeps being replaced by another run",
                                     base::quote(path_).c_str()));
+  }
+
+  base::Error notRegular() const {
+    return base::Error(base::format("%s is not a regular file", base::quote(path_).c_str()));
   }
 
   base::Status writeAll(const char* data, std::size_t size) {

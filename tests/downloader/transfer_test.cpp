@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,6 +169,47 @@ TEST_F(DownloadFileTest, PlantedLinkAtPartIsNotFollowed) {
   EXPECT_EQ(readFile(elsewhere / "victim"), "precious");
   EXPECT_TRUE(client_.lastStreamClosed);
   EXPECT_FALSE(testing::exists(out_ / "f.part"));
+}
+
+// Something other than a file at NAME.part fails the file at once: a FIFO
+// must not hold the run for ever, read or not, nor get the data.
+TEST_F(DownloadFileTest, PartThatIsNoFileFailsAtOnce) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    bool reader;
+    const char* wantEnd;
+  };
+  const Case cases[] = {
+      {"fifo nobody reads", true, false, "\" is not a regular file"},
+      {"fifo with a reader", true, true, "\" is not a regular file"},
+      {"directory", false, false, ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string part = out_ / "f.part";
+    testing::writeFile(out_ / "f", "old");
+    ASSERT_EQ(c.fifo ? ::mkfifo(part.c_str(), 0644) : ::mkdir(part.c_str(), 0755), 0);
+    const int reader = c.reader ? ::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    client_.files["/f"] = {"fresh"};
+    DownloadOutcome got = fetch("/f", 5);
+    ASSERT_TRUE(got.Err);
+    const std::string message = got.Err->message();
+    EXPECT_EQ(message.rfind("create local file: ", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - std::string(c.wantEnd).size()), c.wantEnd)
+        << message;
+    EXPECT_EQ(readFile(out_ / "f"), "old");
+    EXPECT_TRUE(client_.lastStreamClosed);
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0);
+      ::close(reader);
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(part.c_str(), &info), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode), true);
+    ASSERT_EQ(c.fifo ? ::unlink(part.c_str()) : ::rmdir(part.c_str()), 0);
+  }
 }
 
 TEST_F(DownloadFileTest, OtherPartNameLeavesListedPartAlone) {
