@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,32 @@ NonBlockingOutput::~NonBlockingOutput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Holds SIGTTOU back in this thread: a background job's write to a terminal
+// set to "stty tostop" then goes out instead of stopping the process, which
+// stopped could not act on a termination signal (its continued write stops
+// it again) nor send its QUIT.
+class TtouBlocked {
+ public:
+  TtouBlocked() {
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &before_);
+  }
+  ~TtouBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  TtouBlocked(const TtouBlocked&) = delete;
+  TtouBlocked& operator=(const TtouBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
+
 Result<std::size_t> NonBlockingOutput::writeSome(std::string_view bytes) const {
+  const TtouBlocked ttou;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);

@@ -25,7 +25,8 @@ class NonBlockingOutput {
   int fd() const { return fd_; }
 
   /// Writes what the file takes now of `bytes`, never waiting; the count
-  /// written (0: no room). An error when the file is gone.
+  /// written (0: no room). An error when the file is gone. A background job
+  /// is not stopped by it, even on a terminal set to "stty tostop".
   Result<std::size_t> writeSome(std::string_view bytes) const;
   /// Waits until the file takes more output or `timeout` passed; false then.
   bool waitWritable(std::chrono::milliseconds timeout) const;

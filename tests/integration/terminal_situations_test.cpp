@@ -184,6 +184,37 @@ TEST(TerminalSituations, BackgroundJobInAnInteractiveShell) {
   }
 }
 
+// A job in the background of a shell with "stty tostop" whose pass ends
+// there: its summary must not stop it on SIGTTOU before the QUIT, where a
+// kill would then end it without one.
+TEST(TerminalSituations, BackgroundJobWithTostopEndsItsPassByItself) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  putFile(served.path() + "/plate.gcode", pattern(200000, 3));
+  auto server = startSim(served.path(), {"--rate", "400000"});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/out";
+  PtyOptions shell;
+  shell.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  shell.env = {{"PS1", "prompt> "}, {"HISTFILE", "/dev/null"}};
+  PtyProgram program(shell);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("prompt> "));
+  std::string line = shellQuote(toolBinary());
+  for (const std::string& arg : toolArgs(*server, out)) line += " " + shellQuote(arg);
+  program.type("stty tostop; " + line + " &\n");
+  // The shell reports a stopped job and wait returns; else the job's code.
+  program.type("wait %1; echo \"code=$?\"\n");
+  ASSERT_TRUE(program.waitFor("code=")) << program.output();
+  ASSERT_TRUE(program.waitFor("prompt> ", program.output().rfind("code="))) << program.output();
+  const std::string after = program.output().substr(program.output().rfind("wait %1"));
+  EXPECT_NE(after.find("code=0"), std::string::npos) << after;
+  EXPECT_NE(after.find("Heruntergeladen:   1"), std::string::npos) << after;
+  EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+  EXPECT_EQ(treeOf(out), treeOf(served.path()));
+  program.type("kill -9 %1 2>/dev/null; exit\n");
+}
+
 // Eight megabytes of letters (a paste tool, a stuck key over a slow link),
 // then q: memory stays small and q acts at once.
 TEST(TerminalSituations, QuitActsBehindAFloodOfInput) {
