@@ -165,7 +165,8 @@ bool isAncestor(const walkLineage& lineage, const std::string& unique) {
 base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entry& entry,
                          const std::string& remote, const std::string& outDir,
                          std::size_t nameMax, base::Logger& logger, Summary& summary, std::vector<remoteFile>& plan,
-                         EventQueue* events, const walkLineage& lineage) {
+                         EventQueue* events, const walkLineage& lineage,
+                         const std::vector<std::string>& foldedBefore) {
   // The server says it is a folder above: a link, which is not followed.
   if (isAncestor(lineage, entry.Unique)) {
     base::logf(&logger, base::LogLevel::kWarning,
@@ -186,6 +187,23 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
                   base::format("unsafe local directory for %s: %s", base::quote(remote).c_str(),
                                shown(local.error()).c_str()));
     return {};
+  }
+  // A disk that ignores letter case keeps it as one folder with a sibling
+  // walked before it: its files would be taken for that one's.
+  if (std::optional<LocalFile> found; !foldedBefore.empty() && (found = statLocal(*local))) {
+    const std::size_t slash = local->rfind('/');
+    bool ownCopy = true;
+    const std::string parent = slash == 0 ? "/" : local->substr(0, slash);
+    if (std::optional<std::string> twin =
+            foldedTwin(parent, local->substr(slash + 1), *found, foldedBefore, ownCopy)) {
+      const base::Error same(base::format(
+          "same local folder as %s: the output folder's disk ignores letter case",
+          base::quote(remote.substr(0, remote.rfind('/') + 1) + *twin).c_str()));
+      failDirectory(logger, summary, events, remote, same,
+                    base::format("not walking %s: %s", base::quote(remote).c_str(),
+                                 same.message().c_str()));
+      return {};
+    }
   }
   base::Status made = makeDirectories(*local, kDirectoryMode);
   if (!made.ok()) {
@@ -268,10 +286,10 @@ std::string partNameFor(std::string_view name, const std::vector<std::string_vie
   return part;
 }
 
-foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries) {
+foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries, ftp::EntryKind kind) {
   std::unordered_map<std::string, std::vector<std::size_t>> byKey;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Kind == ftp::EntryKind::File && isContent(entries[i])) {
+    if (entries[i].Kind == kind && isContent(entries[i])) {
       byKey[caseFoldKey(entries[i].Name)].push_back(i);
     }
   }
@@ -327,6 +345,7 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
     if (entry.Name == "." && !entry.Unique.empty()) lineage.Self = entry.Unique;
   }
   const foldGroups folds = caseFoldGroups(entries);
+  const foldGroups folderFolds = caseFoldGroups(entries, ftp::EntryKind::Folder);
 
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const ftp::Entry& entry = entries[index];
@@ -357,8 +376,11 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
         break;
       }
       case ftp::EntryKind::Folder: {
+        static const std::vector<std::string> kNone;
+        const std::vector<std::string>& foldedBefore =
+            folderFolds.Shared.empty() ? kNone : folderFolds.Before[index];
         base::Status walked = enterFolder(ctx, client, entry, *remote, outDir, nameMax, logger,
-                                          summary, plan, events, lineage);
+                                          summary, plan, events, lineage, foldedBefore);
         if (!walked.ok()) return walked;
         break;
       }

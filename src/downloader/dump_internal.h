@@ -68,14 +68,16 @@ Event snapshot(std::string_view kind, const Summary& summary, std::string messag
 /// Offers `event` to `events` without waiting; dropped when full or null.
 void emit(EventQueue* events, Event event);
 
-/// For each entry of a listing, the names of the files listed before it
-/// with the same caseFoldKey, and whether any file at all shares its key.
-/// Empty when no two files share a key, the case of nearly every folder.
+/// For each entry of a listing, the names of the entries of `kind` (files,
+/// or folders) listed before it with the same caseFoldKey, and whether any
+/// entry of that kind at all shares its key. Empty when no two share a key,
+/// the case of nearly every folder.
 struct foldGroups {
   std::vector<std::vector<std::string>> Before;
   std::vector<bool> Shared;
 };
-foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries);
+foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries,
+                          ftp::EntryKind kind = ftp::EntryKind::File);
 
 /// The temporary file's name for entry `name`, given every name its directory
 /// lists (sorted) and the local limit on a name's bytes: "NAME.part", or

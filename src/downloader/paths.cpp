@@ -182,6 +182,27 @@ std::vector<std::string> folderNames(const std::string& folder) {
   return names;
 }
 
+std::optional<std::string> foldedTwin(const std::string& folder, const std::string& name,
+                                      const LocalFile& found,
+                                      const std::vector<std::string>& before, bool& ownCopy) {
+  const std::vector<std::string> names = folderNames(folder);
+  // A folder that holds `found` but cannot be read tells nothing: only the
+  // inodes are compared then.
+  const auto listed = [&](const std::string& n) {
+    return names.empty() || std::binary_search(names.begin(), names.end(), n);
+  };
+  ownCopy = listed(name);
+  for (const std::string& earlier : before) {
+    const std::optional<LocalFile> other = statLocal(folder + "/" + earlier);
+    if (!other) continue;
+    if (!ownCopy || !listed(earlier) ||
+        (other->Device == found.Device && other->Inode == found.Inode)) {
+      return earlier;
+    }
+  }
+  return std::nullopt;
+}
+
 base::Status makeDirectories(const std::string& path, unsigned mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {

@@ -52,6 +52,15 @@ std::string caseFoldKey(std::string_view name);
 /// The exact names a local folder holds, sorted; empty when it cannot be read.
 std::vector<std::string> folderNames(const std::string& folder);
 
+/// The name among `before`, names of `folder` listed earlier with `name`'s
+/// caseFoldKey, that the disk keeps as one with `name`, whose copy `found`
+/// stands at `folder/name`: one of the two is then missing from the folder's
+/// names, or both lead to one inode. `ownCopy` tells whether `name` itself is
+/// among the folder's names (or the folder cannot be read).
+std::optional<std::string> foldedTwin(const std::string& folder, const std::string& name,
+                                      const LocalFile& found,
+                                      const std::vector<std::string>& before, bool& ownCopy);
+
 /// Creates `path` and every missing parent with mode `mode` (minus umask);
 /// an existing directory (or a link to one) is accepted.
 base::Status makeDirectories(const std::string& path, unsigned mode);

@@ -152,30 +152,6 @@ class PartFile {
   bool committed_ = false;
 };
 
-// The earlier name of `options.FoldedBefore` that the disk keeps as one file
-// with `name`, whose copy `found` stands at the target: one of the two is
-// then missing from the folder's names, or both lead to one inode.
-std::optional<std::string> foldedTwin(const std::string& folder, const std::string& name,
-                                      const LocalFile& found, const TransferOptions& options,
-                                      bool& ownCopy) {
-  const std::vector<std::string> names = folderNames(folder);
-  // A folder that holds `found` but cannot be read tells nothing: only the
-  // inodes are compared then.
-  const auto listed = [&](const std::string& n) {
-    return names.empty() || std::binary_search(names.begin(), names.end(), n);
-  };
-  ownCopy = listed(name);
-  for (const std::string& before : options.FoldedBefore) {
-    const std::optional<LocalFile> other = statLocal(folder + "/" + before);
-    if (!other) continue;
-    if (!ownCopy || !listed(before) ||
-        (other->Device == found.Device && other->Inode == found.Inode)) {
-      return before;
-    }
-  }
-  return std::nullopt;
-}
-
 struct CopyResult {
   uint64_t bytes = 0;
   std::optional<base::Error> err;
@@ -274,7 +250,8 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   bool ownCopy = true;
   if (found && options.FoldCheck) {
     const std::string name = target->substr(target->rfind('/') + 1);
-    if (std::optional<std::string> twin = foldedTwin(folder, name, *found, options, ownCopy)) {
+    if (std::optional<std::string> twin =
+            foldedTwin(folder, name, *found, options.FoldedBefore, ownCopy)) {
       std::string twinPath = remotePath.substr(0, remotePath.rfind('/') + 1) + *twin;
       return failed(base::Error(
           base::format("same local file as %s: the output folder's disk ignores letter case",

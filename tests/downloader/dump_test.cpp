@@ -483,6 +483,36 @@ TEST_F(DumpTest, ListedPartFileSurvivesDownloadOfItsBase) {
   EXPECT_FALSE(testing::exists(out() + "/M.part.2"));
 }
 
+// Folders that differ in case only: where the disk keeps them as one (a link
+// stands in for a disk that ignores case), the later one is failed and not
+// walked, so none of its files is skipped against the other's copy; where
+// they are two folders both are mirrored.
+TEST_F(DumpTest, FolderThatTheDiskKeepsAsAnEarlierOneIsNotWalked) {
+  client_.listings["/"] = {folder("Models"), folder("models"), folder("Docs"), folder("docs")};
+  client_.listings["/Models"] = {file("x.gcode", 3)};
+  client_.listings["/models"] = {file("x.gcode", 3)};
+  client_.listings["/Docs"] = {file("a", 1)};
+  client_.listings["/docs"] = {file("a", 1)};
+  client_.files["/Models/x.gcode"] = {"ABC"};
+  client_.files["/models/x.gcode"] = {"abc"};
+  client_.files["/Docs/a"] = {"D"};
+  client_.files["/docs/a"] = {"d"};
+  ASSERT_TRUE(makeDirectories(out() + "/Models", 0755).ok());
+  ASSERT_EQ(::symlink("Models", (out() + "/models").c_str()), 0);
+  DumpResult result = run();
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(result.Summary.Failed, 1);
+  EXPECT_EQ(result.Summary.Downloaded, 3);
+  EXPECT_EQ(result.Summary.Skipped, 0);
+  EXPECT_EQ(log_.lines, std::vector<std::string>{
+                            "not walking \"/models\": same local folder as \"/Models\": the "
+                            "output folder's disk ignores letter case"});
+  EXPECT_EQ(readFile(out() + "/Models/x.gcode"), "ABC");
+  EXPECT_EQ(readFile(out() + "/Docs/a"), "D");
+  EXPECT_EQ(readFile(out() + "/docs/a"), "d");
+  EXPECT_EQ(std::count(client_.requests.begin(), client_.requests.end(), "LIST /models"), 0);
+}
+
 TEST(PartNameFor, SkipsListedNamesAndStaysWithinTheNameLimit) {
   const std::string n253(253, 'n');
   const std::string n250(250, 'n');
