@@ -219,6 +219,10 @@ TEST(CaseFoldingDisk, NamesThatDifferInCaseOnFatFailAllButTheFirst) {
   putFile(served.path() + "/B.txt", upperB);
   putFile(served.path() + "/b.txt", lowerB);
   putFile(served.path() + "/c.bin", pattern(10, 5));
+  // Folders too: the later one is not walked, so its file is never counted.
+  const std::string upperModel = pattern(30, 6);
+  putFile(served.path() + "/Models/x.gcode", upperModel);
+  putFile(served.path() + "/models/x.gcode", pattern(30, 7));
   auto server = startSim(served.path(), {});
   ASSERT_TRUE(server);
   const std::string out = fat->path() + "/out";
@@ -227,11 +231,15 @@ TEST(CaseFoldingDisk, NamesThatDifferInCaseOnFatFailAllButTheFirst) {
     SCOPED_TRACE("run " + std::to_string(run));
     ToolRun result = runTool(toolArgs(*server, out));
     EXPECT_EQ(result.exitCode, 3) << result.err;
-    EXPECT_EQ(counted(result.out, "Dateien gefunden"), 5) << result.out;
-    EXPECT_EQ(counted(result.out, "Fehlgeschlagen"), 2) << result.out;
+    EXPECT_EQ(counted(result.out, "Dateien gefunden"), 6) << result.out;
+    EXPECT_EQ(counted(result.out, "Fehlgeschlagen"), 3) << result.out;
     // The first names: downloaded on the first run, skipped after it.
-    EXPECT_EQ(counted(result.out, "Heruntergeladen"), run == 1 ? 3 : 0) << result.out;
-    EXPECT_EQ(counted(result.out, "Uebersprungen"), run == 1 ? 0 : 3) << result.out;
+    EXPECT_EQ(counted(result.out, "Heruntergeladen"), run == 1 ? 4 : 0) << result.out;
+    EXPECT_EQ(counted(result.out, "Uebersprungen"), run == 1 ? 0 : 4) << result.out;
+    EXPECT_NE(result.err.find("not walking \"/models\": same local folder as \"/Models\": the "
+                              "output folder's disk ignores letter case"),
+              std::string::npos)
+        << result.err;
     for (const char* pair : {"a.gcode\": same local file as \"/A.gcode\"",
                              "b.txt\": same local file as \"/B.txt\""}) {
       EXPECT_NE(result.err.find("download failed for \"/" + std::string(pair) +
@@ -241,12 +249,14 @@ TEST(CaseFoldingDisk, NamesThatDifferInCaseOnFatFailAllButTheFirst) {
     }
     EXPECT_EQ(readFile(out + "/A.gcode"), upperA);
     EXPECT_EQ(readFile(out + "/B.txt"), upperB);
+    EXPECT_EQ(readFile(out + "/Models/x.gcode"), upperModel);
     EXPECT_TRUE(partFilesOf(out).empty());
   }
   server->stop();
   // The later names were never asked for.
   EXPECT_EQ(server->log().find("RETR /a.gcode"), std::string::npos);
   EXPECT_EQ(server->log().find("RETR /b.txt"), std::string::npos);
+  EXPECT_EQ(server->log().find("RETR /models/x.gcode"), std::string::npos);
 }
 
 }  // namespace
