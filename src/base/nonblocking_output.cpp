@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,20 @@ NonBlockingOutput::NonBlockingOutput(int fd) {
   if (fd_ >= 0) return;
   char name[256];
   if (::ttyname_r(fd, name, sizeof name) == 0) fd_ = ::open(name, kFlags);
+  if (fd_ >= 0) return;
+  // The terminal's own name may be closed to us (a user switched with su
+  // keeps a terminal another user owns); /dev/tty is open to all, and it is
+  // the same file when `fd` is the controlling terminal.
+  fd_ = ::open("/dev/tty", kFlags);
+  if (fd_ < 0) return;
+  // The devices behind both (a stat of the new one names /dev/tty itself).
+  unsigned int ours = 0;
+  unsigned int controlling = 0;
+  if (::ioctl(fd, TIOCGDEV, &ours) != 0 || ::ioctl(fd_, TIOCGDEV, &controlling) != 0 ||
+      ours != controlling) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 NonBlockingOutput::~NonBlockingOutput() {

@@ -14,8 +14,8 @@ namespace nozzlefetch::base {
 /// on destruction.
 class NonBlockingOutput {
  public:
-  /// Opens it through /proc/self/fd, else through the terminal's name;
-  /// invalid when neither works.
+  /// Opens it through /proc/self/fd, else through the terminal's name, else
+  /// through /dev/tty when that is the same terminal; invalid when none works.
   explicit NonBlockingOutput(int fd);
   ~NonBlockingOutput();
   NonBlockingOutput(const NonBlockingOutput&) = delete;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,6 +103,36 @@ TEST(TerminalSituations, SignalsEndARunWhoseTerminalTakesNothing) {
     EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
     EXPECT_TRUE(partFilesOf(local.path()).empty());
   }
+}
+
+// The same as a user who may not open the terminal by its name (one switched
+// to with su keeps a terminal that root owns): a SIGTERM still ends the run.
+TEST(TerminalSituations, SignalEndsARunOfAnotherUserWhoseTerminalTakesNothing) {
+  const std::string asNobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+  if (::getuid() != 0 ||
+      std::system((asNobody + "test -x " + shellQuote(toolBinary())).c_str()) != 0) {
+    GTEST_SKIP() << "needs root and a binary that others may run";
+  }
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  fs::permissions(local.path(), fs::perms::all);
+  putFile(served.path() + "/big.bin", pattern(4 * 1024 * 1024, 5));
+  auto server = startSim(served.path(), {"--rate", "200000"});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/out";
+  PtyOptions options = toolOnPty(*server, out);
+  options.argv.insert(options.argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"});
+  PtyProgram program(options);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(transferUnderWay(out));
+  ASSERT_TRUE(terminalFull(program));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  const int status = program.finish(seconds(10), /*readOutput=*/false);
+  ASSERT_TRUE(WIFEXITED(status)) << "still running (status " << status << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+  EXPECT_TRUE(partFilesOf(local.path()).empty());
 }
 
 TEST(TerminalSituations, PassThatFinishesWhileTheTerminalTakesNothingEndsByItself) {
