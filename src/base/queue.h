@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,12 +24,15 @@ class BoundedQueue {
 
   /// Offers `item`; returns false when it was dropped (full or closed).
   bool trySend(T item) {
+    bool filled = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      filled = std::find(marks_.begin(), marks_.end(), items_.size()) != marks_.end();
     }
     ready_.notify_one();
+    if (filled) filled_.notify_all();
     return true;
   }
 
@@ -58,6 +62,21 @@ class BoundedQueue {
     });
   }
 
+  /// Waits, taking nothing, until at least `count` items are queued, the
+  /// queue is closed, `stop` is requested or `most` has passed. A receiver
+  /// that rests between batches is woken once, when the batch is there, not
+  /// by every send, and not too late for a burst that would fill the queue.
+  void waitForAtLeast(std::size_t count, std::chrono::nanoseconds most,
+                      std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
+    std::unique_lock lock(mutex_);
+    marks_.push_back(count);
+    filled_.wait_for(lock, most, [this, count, &stop] {
+      return items_.size() >= count || closed_ || stop.stop_requested();
+    });
+    marks_.erase(std::find(marks_.begin(), marks_.end(), count));
+  }
+
   /// The next item if one is queued, without waiting.
   std::optional<T> tryReceive() {
     std::lock_guard lock(mutex_);
@@ -79,6 +98,7 @@ class BoundedQueue {
       closed_ = true;
     }
     ready_.notify_all();
+    filled_.notify_all();
   }
 
  private:
@@ -90,18 +110,24 @@ class BoundedQueue {
   auto receiveWhenReady(std::stop_token stop, Take take) {
     // Made before the lock and so ended after it: ending waits for a
     // callback running on another thread, which takes the lock.
-    std::stop_callback wake(stop, [this] {
-      { std::lock_guard lock(mutex_); }
-      ready_.notify_all();
-    });
+    std::stop_callback wake(stop, [this] { wakeAll(); });
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this, &stop] { return !items_.empty() || closed_ || stop.stop_requested(); });
     return take();
   }
 
+  // A stop request's wake-up: the lock orders it after a waiter's check.
+  void wakeAll() {
+    { std::lock_guard lock(mutex_); }
+    ready_.notify_all();
+    filled_.notify_all();
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable filled_;  // for waitForAtLeast
+  std::vector<std::size_t> marks_;  // the counts waitForAtLeast waits for
   std::deque<T> items_;
   bool closed_ = false;
 };

@@ -2,7 +2,6 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,15 +33,15 @@ constexpr std::chrono::nanoseconds kEventPace = std::chrono::milliseconds(20);
 // The stream sends one batch at a time, so a slow loop leaves events in the
 // queue, where the engine's sends are dropped when it is full.
 //
-// After a small batch it pauses for kEventPace before it looks again: a frame
-// shows at most twenty changes a second anyway, and a pass of small files
-// then wakes the dashboard a few dozen times a second instead of once or
-// twice per file. After a full batch it looks again at once, so a flood
-// (files skipped by the thousand) is not held back into a full queue.
+// After a small batch it rests up to kEventPace before it looks again: a
+// frame shows at most twenty changes a second anyway, and a pass of small
+// files then wakes the dashboard a few dozen times a second instead of once
+// or twice per file. The rest ends as soon as a full batch is queued, so a
+// burst (a folder of files skipped at once) is taken before it overflows the
+// queue, and when the queue closes, so the end of a pass is not held back.
+// After a full batch it looks again at once.
 term::Cmd waitEvents(std::shared_ptr<downloader::EventQueue> events) {
   return term::Stream([events = std::move(events)](std::stop_token stop, const term::Send& send) {
-    std::mutex pauseMutex;
-    std::condition_variable_any pause;
     for (;;) {
       term::Msg taken = takeEvents(*events, stop);
       if (!taken.has_value()) return;
@@ -50,10 +49,7 @@ term::Cmd waitEvents(std::shared_ptr<downloader::EventQueue> events) {
       const bool full = batch != nullptr && batch->events.size() >= kMaxEventsPerWake;
       const bool closed = std::any_cast<eventsClosedMsg>(&taken) != nullptr;
       if (!send(std::move(taken)) || closed) return;
-      if (!full) {
-        std::unique_lock lock(pauseMutex);
-        pause.wait_for(lock, stop, kEventPace, [] { return false; });
-      }
+      if (!full) events->waitForAtLeast(kMaxEventsPerWake, kEventPace, stop);
     }
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,38 @@ TEST(BoundedQueueTest, ReceiveUpToTakesWhatIsQueuedInOrder) {
   queue.close();
   EXPECT_EQ(queue.receiveUpTo(3), (std::vector<int>{7}));
   EXPECT_TRUE(queue.receiveUpTo(3).empty());
+}
+
+// A rest between batches ends when enough is queued, at close, at a stop or
+// after its time; it takes nothing. Each case would otherwise rest a minute.
+TEST(BoundedQueueTest, WaitForAtLeastEndsWhenTheBatchIsThere) {
+  using namespace std::chrono_literals;
+  for (const std::string ending : {"filled", "closed", "stopped"}) {
+    SCOPED_TRACE(ending);
+    BoundedQueue<int> queue(8);
+    queue.trySend(1);
+    std::stop_source stop;
+    std::jthread other([&] {
+      // Most likely after the rest has begun, where the wake-up is needed.
+      std::this_thread::sleep_for(50ms);
+      if (ending == "filled") {
+        for (int i = 2; i <= 4; ++i) queue.trySend(i);
+      } else if (ending == "closed") {
+        queue.close();
+      } else {
+        stop.request_stop();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    queue.waitForAtLeast(4, 60s, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    other.join();
+    EXPECT_EQ(queue.receive(), 1) << "the wait takes nothing";
+  }
+  BoundedQueue<int> queue(8);
+  queue.trySend(1);
+  queue.waitForAtLeast(4, 1ms);
+  EXPECT_EQ(queue.size(), 1u);
 }
 
 }  // namespace
