@@ -39,6 +39,8 @@ install(FILES "${man_page_gz}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # The Maintainer of the Debian package, who also signs its changelog entry.
 set(NOZZLEFETCH_MAINTAINER "nozzlefetch maintainers <nozzlefetch@localhost>" CACHE STRING
     "Maintainer of the Debian package: Name <mail address>")
+include(cmake/Maintainer.cmake)
+nozzlefetch_check_maintainer("${NOZZLEFETCH_MAINTAINER}")
 
 # copyright (machine-readable format) and changelog.gz, as Debian policy asks
 # of every package; installed by a plain install too. The licence text comes

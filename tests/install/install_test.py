@@ -477,6 +477,29 @@ class DebianPackage(unittest.TestCase):
         self.assertNotIn("-", fields["Version"])
         self.assertEqual(fields["Maintainer"], self.field("Maintainer"))
 
+    def test_maintainer_that_would_break_the_fields_is_refused(self):
+        # The Maintainer goes verbatim into the control file and the
+        # changelog's signature line.
+        script = pathlib.Path(ARGS.source) / "cmake" / "Maintainer.cmake"
+        cases = [
+            ("Jane Doe <jane@example.org>", True),
+            ("J. R. Doe <jr@mail.example.org>", True),
+            ("J\u00f6rg \u00dcnal <joerg@example.org>", True),
+            (PLACEHOLDER_MAINTAINER, True),
+            ("Jane Doe <jane@example.org>\nEssential: yes", False),  # a field of its own
+            ("Doe, Jane <jane@example.org>", False),  # two contacts
+            ('"Jane Q" Doe <jane@example.org>', False),  # mangled by CPack
+            ("Jane;Doe <jane@example.org>", False),
+            ("Jane <x> Doe <jane@example.org>", False),
+            ("Jane Doe <jane@example.org> extra", False),
+            ("jane@example.org", False),
+            ("", False),
+        ]
+        for value, accepted in cases:
+            with self.subTest(value=value):
+                result = run([need("cmake"), f"-DMAINTAINER={value}", "-P", str(script)])
+                self.assertEqual(result.returncode == 0, accepted, result.stderr)
+
     def test_lintian_finds_no_error_or_warning(self):
         lintian = shutil.which("lintian")
         if lintian is None:
