@@ -235,10 +235,12 @@ TEST(TerminalSituations, BackgroundJobWithTostopEndsItsPassByItself) {
   for (const std::string& arg : toolArgs(*server, out)) line += " " + shellQuote(arg);
   program.type("stty tostop; " + line + " &\n");
   // The shell reports a stopped job and wait returns; else the job's code.
-  program.type("wait %1; echo \"code=$?\"\n");
+  // The typed line is echoed before the shell runs it (and again by its line
+  // editor), so it must not contain the text waited for.
+  program.type("wait %1; echo \"code\"\"=$?\"\n");
   ASSERT_TRUE(program.waitFor("code=")) << program.output();
   ASSERT_TRUE(program.waitFor("prompt> ", program.output().rfind("code="))) << program.output();
-  const std::string after = program.output().substr(program.output().rfind("wait %1"));
+  const std::string after = program.output().substr(program.output().find("wait %1"));
   EXPECT_NE(after.find("code=0"), std::string::npos) << after;
   EXPECT_NE(after.find("Heruntergeladen:   1"), std::string::npos) << after;
   EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
