@@ -16,6 +16,7 @@
 #include "servers/certificates.h"
 #include "servers/process.h"
 #include "servers/test_server.h"
+#include "sim_run.h"
 #include "tool_process.h"
 #include "tree.h"
 
@@ -23,31 +24,13 @@ namespace nozzlefetch::integration {
 namespace {
 
 namespace fs = std::filesystem;
-using testservers::SimPrinterOptions;
 using testservers::TempDir;
 using testservers::TestServer;
 
-TempDir tempDir(const char* prefix) {
-  auto dir = TempDir::create(prefix);
-  if (!dir.ok()) std::abort();
-  return std::move(dir).value();
-}
-
-std::unique_ptr<TestServer> startSim(const std::string& root, std::vector<std::string> args) {
-  SimPrinterOptions options;
-  options.args = std::move(args);
-  auto server = TestServer::startSimPrinter(root, options);
-  if (!server.ok()) {
-    ADD_FAILURE() << server.error().message();
-    return nullptr;
-  }
-  return std::move(server).value();
-}
-
-std::vector<std::string> toolArgs(const TestServer& server, const std::string& out) {
-  return {"--user", server.user(), "--pw", server.password(), "--ip", server.host(),
-          "--port", std::to_string(server.port()), "--insecure-skip-verify", "--notui",
-          "--timeout", "20s", "--out", out};
+std::vector<std::string> plainArgs(const TestServer& server, const std::string& out) {
+  std::vector<std::string> args = toolArgs(server, out);
+  args.push_back("--notui");
+  return args;
 }
 
 // The value of one summary line ("  Heruntergeladen:   3").
@@ -96,8 +79,8 @@ TEST(OverlappingRuns, NestedOutputFoldersNeverMixOneFile) {
     putFile(target, "the old copy");
     const int retrsA = retrs(*serverA), retrsB = retrs(*serverB);
 
-    ToolProcess a(toolArgs(*serverA, out));
-    ToolProcess b(toolArgs(*serverB, out + "/cache"));
+    ToolProcess a(plainArgs(*serverA, out));
+    ToolProcess b(plainArgs(*serverB, out + "/cache"));
     if (held) {
       // Both have asked for the file; a moment later both have reached its
       // NAME.part (the data waits for the gate). Should one be later still,
@@ -229,7 +212,7 @@ TEST(CaseFoldingDisk, NamesThatDifferInCaseOnFatFailAllButTheFirst) {
 
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ToolRun result = runTool(toolArgs(*server, out));
+    ToolRun result = runTool(plainArgs(*server, out));
     EXPECT_EQ(result.exitCode, 3) << result.err;
     EXPECT_EQ(counted(result.out, "Dateien gefunden"), 6) << result.out;
     EXPECT_EQ(counted(result.out, "Fehlgeschlagen"), 3) << result.out;
