@@ -39,6 +39,21 @@ PtyOptions toolOnPty(const TestServer& server, const std::string& out) {
   return options;
 }
 
+// An interactive shell on a pseudo-terminal, with a prompt easy to wait for.
+PtyOptions interactiveShell() {
+  PtyOptions shell;
+  shell.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  shell.env = {{"PS1", "prompt> "}, {"HISTFILE", "/dev/null"}};
+  return shell;
+}
+
+// The command line of a pass against `server` into `out`, quoted for the shell.
+std::string toolCommandLine(const TestServer& server, const std::string& out) {
+  std::string line = shellQuote(toolBinary());
+  for (const std::string& arg : toolArgs(server, out)) line += " " + shellQuote(arg);
+  return line;
+}
+
 // Waits until a ".part" file under `out` has some bytes: a transfer runs.
 ::testing::AssertionResult transferUnderWay(const std::string& out) {
   const auto deadline = Clock::now() + seconds(20);
@@ -178,14 +193,10 @@ TEST(TerminalSituations, BackgroundJobInAnInteractiveShell) {
     ASSERT_TRUE(server);
     const std::string out = local.path() + "/out";
     const std::string err = local.path() + "/stderr";
-    PtyOptions shell;
-    shell.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
-    shell.env = {{"PS1", "prompt> "}, {"HISTFILE", "/dev/null"}};
-    PtyProgram program(shell);
+    PtyProgram program(interactiveShell());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitFor("prompt> "));
-    std::string line = shellQuote(toolBinary());
-    for (const std::string& arg : toolArgs(*server, out)) line += " " + shellQuote(arg);
+    const std::string line = toolCommandLine(*server, out);
     program.type(line + " 2>" + shellQuote(err) + " &\n");
     ASSERT_TRUE(transferUnderWay(out));
     program.readFor(300);
@@ -225,14 +236,10 @@ TEST(TerminalSituations, BackgroundJobWithTostopEndsItsPassByItself) {
   auto server = startSim(served.path(), {"--rate", "400000"});
   ASSERT_TRUE(server);
   const std::string out = local.path() + "/out";
-  PtyOptions shell;
-  shell.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
-  shell.env = {{"PS1", "prompt> "}, {"HISTFILE", "/dev/null"}};
-  PtyProgram program(shell);
+  PtyProgram program(interactiveShell());
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.waitFor("prompt> "));
-  std::string line = shellQuote(toolBinary());
-  for (const std::string& arg : toolArgs(*server, out)) line += " " + shellQuote(arg);
+  const std::string line = toolCommandLine(*server, out);
   program.type("stty tostop; " + line + " &\n");
   // The shell reports a stopped job and wait returns; else the job's code.
   // The typed line is echoed before the shell runs it (and again by its line
