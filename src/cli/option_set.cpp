@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "base/strings.h"
+#include "base/write_all.h"
 #include "cli/value_parsers.h"
-#include "cli/write_all.h"
 
 namespace nozzlefetch::cli {
 
@@ -84,7 +84,7 @@ std::vector<ValueSource> OptionSet::sources(std::string_view name) const {
 }
 
 OptionSet::Outcome OptionSet::fail(const std::string& message) {
-  writeAll(outputFd_, message + "\n");
+  static_cast<void>(base::writeAll(outputFd_, message + "\n"));
   if (usage_) usage_();
   return Outcome::kFailed;
 }

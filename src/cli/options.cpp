@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "cli/write_all.h"
+#include "base/write_all.h"
 
 namespace nozzlefetch::cli {
 
-void printUsage(int fd) { writeAll(fd, kUsageText); }
+// A usage that cannot be written has nowhere else to go.
+void printUsage(int fd) { static_cast<void>(base::writeAll(fd, kUsageText)); }
 
 OptionSet makeOptionSet(Options& options, int fd) {
   OptionSet set("nozzlefetch", fd);

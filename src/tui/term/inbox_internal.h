@@ -1,15 +1,36 @@
 #pragma once
 
+// The loop's inbox: the messages posted to it from any thread, the keys
+// waiting beside it, and the hand-off of stream commands' messages.
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tui/term/program.h"
 
 namespace nozzlefetch::tui::term {
+
+// Messages of the loop itself; models never see them.
+struct QuitMsg {};       // Quit, SIGTERM, SIGHUP, the terminal went away
+struct InterruptMsg {};  // SIGINT
+struct ResizeMsg {};     // SIGWINCH
+struct SuspendMsg {};    // SIGTSTP
+struct ResumeMsg {};     // SIGCONT
+struct WakeMsg {};       // the clock moved
+struct KeysMsg {};       // keys wait in Shared::keys
+
+// Keys typed faster than the loop takes them: more than a person types
+// between two turns of the loop, so only floods lose keys.
+inline constexpr std::size_t kMaxQueuedKeys = 64;
 
 // One stream command's message on its way; guarded by the shared mutex.
 struct StreamState {
@@ -45,6 +66,26 @@ struct Program::Shared {
   bool send(const std::shared_ptr<StreamState>& stream, Msg msg);
   /// Called by the loop once Update has handled the stream's message.
   void release(StreamState& stream);
+  /// Queues read keys for the loop, dropping the oldest that `keep` does not
+  /// want beyond the bound; one KeysMsg in the inbox stands for all of them.
+  void postKeys(std::vector<std::string> read, const std::function<bool(std::string_view)>& keep);
+  /// The keys waiting, taken for the loop.
+  std::deque<std::string> takeKeys();
+  /// Waits until the inbox holds a message or `limit` passed (null: no
+  /// limit); takes what it holds.
+  std::deque<Msg> wait(std::optional<std::chrono::nanoseconds> limit);
+};
+
+// Opens the inbox for the loop; closes it and stops the commands at its end.
+class OpenInbox {
+ public:
+  explicit OpenInbox(Program::Shared& shared);
+  ~OpenInbox();
+  OpenInbox(const OpenInbox&) = delete;
+  OpenInbox& operator=(const OpenInbox&) = delete;
+
+ private:
+  Program::Shared& shared_;
 };
 
 }  // namespace nozzlefetch::tui::term

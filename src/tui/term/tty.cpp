@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/nonblocking_output.h"
+#include "base/write_all.h"
 #include "tui/draw/color.h"
 #include "tui/term/terminal.h"
 
@@ -37,24 +37,6 @@ std::atomic<bool> emergencyArmed{false};
 int emergencyInput = -1;
 int emergencyOutput = -1;
 struct termios emergencyModes;
-
-base::Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone made the terminal non-blocking: wait until it takes more.
-      struct pollfd out = {fd, POLLOUT, 0};
-      ::poll(&out, 1, -1);
-    } else {
-      return base::Error::wrap("write to terminal", base::errnoError(n < 0 ? errno : EIO));
-    }
-  }
-  return {};
-}
 
 // Raw mode as cfmakeraw sets it, flag by flag.
 struct termios rawModes(struct termios modes) {
@@ -155,9 +137,10 @@ class ControllingTerminal final : public Terminal {
     if (queued_.empty()) return {};
     if (!nonBlocking_.valid()) {
       // No description of our own: plain blocking writes, as a last resort.
-      base::Status written = writeAll(output_, queued_);
+      base::Status written = base::writeAll(output_, queued_);
       queued_.clear();
-      return written;
+      if (!written.ok()) return base::Error::wrap("write to terminal", std::move(written).takeError());
+      return {};
     }
     base::Result<std::size_t> written = nonBlocking_.writeSome(queued_);
     if (!written.ok()) return std::move(written).takeError();

@@ -1,0 +1,49 @@
+// Frame pacing (see frame_pacer.h).
+#include "tui/term/frame_pacer.h"
+
+#include <string>
+
+namespace nozzlefetch::tui::term {
+namespace {
+
+// How often output the terminal did not take is tried again.
+constexpr std::chrono::milliseconds kOutputRetry(20);
+
+}  // namespace
+
+void FramePacer::repaintAll() {
+  renderer_.invalidate();
+  dirty_ = true;
+}
+
+bool FramePacer::flush() { return !terminal_.pending() || terminal_.flush().ok(); }
+
+// A frame is drawn once the terminal has taken the one before: while it
+// takes nothing the model goes on changing, and its newest state is what
+// the next frame shows. A frame held back by the cap is drawn when due.
+bool FramePacer::drawIfDue(const Model& model, TerminalSize size) {
+  if (!dirty_ || terminal_.pending() || Clock::now() < nextFrame_) return true;
+  return render(model, size);
+}
+
+void FramePacer::drawFinal(const Model& model, TerminalSize size) {
+  if (!terminal_.drain()) return;
+  if (dirty_) render(model, size);
+}
+
+std::optional<std::chrono::nanoseconds> FramePacer::untilDue() const {
+  if (terminal_.pending()) return kOutputRetry;
+  if (dirty_) return nextFrame_ - Clock::now();
+  return std::nullopt;
+}
+
+bool FramePacer::render(const Model& model, TerminalSize size) {
+  const std::string bytes = renderer_.render(model.View(), size);
+  dirty_ = false;
+  nextFrame_ = Clock::now() + interval_;
+  if (bytes.empty()) return true;
+  // A terminal that fails a write is gone.
+  return terminal_.write(bytes).ok();
+}
+
+}  // namespace nozzlefetch::tui::term
