@@ -87,7 +87,8 @@ std::vector<std::string_view> listedNames(const std::vector<ftp::Entry>& entries
   return names;
 }
 
-// A folder that is not walked: logged, counted and reported as failed.
+// A folder that is not walked, or a listed line of it that cannot be
+// mirrored: logged, counted and reported as failed.
 void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
                    const std::string& remote, const base::Error& error, const std::string& line) {
   logger.print(base::LogLevel::kWarning, line);
@@ -99,6 +100,28 @@ void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
 // differ between servers and between a folder and a link to it.
 bool isContent(const ftp::Entry& entry) {
   return !entry.Name.empty() && entry.Name != "." && entry.Name != "..";
+}
+
+// A listing line the parser could not read, shortened so that a hostile
+// server cannot flood the log through one line.
+std::string shownLine(std::string_view line) {
+  constexpr std::size_t kShownBytes = 256;
+  if (line.size() <= kShownBytes) return base::quote(line);
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return base::quote(line.substr(0, cut)) + "...";
+}
+
+// Most likely a file whose name or size the listing could not carry
+// (a name that begins with a line feed, a size of 2^64 or more): never
+// passed over in silence.
+void failUnreadable(base::Logger& logger, Summary& summary, EventQueue* events,
+                    const std::string& dir, std::string_view line) {
+  const std::string shown_line = shownLine(line);
+  failDirectory(logger, summary, events, dir,
+                base::Error("unreadable listing line " + shown_line),
+                base::format("unreadable line in the listing of %s: %s", base::quote(dir).c_str(),
+                             shown_line.c_str()));
 }
 
 uint64_t mix64(uint64_t x) {
@@ -350,6 +373,10 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const ftp::Entry& entry = entries[index];
     if (ctx.stop_requested()) return base::cancelledError();
+    if (entry.Kind == ftp::EntryKind::Unreadable) {
+      failUnreadable(logger, summary, events, dir, entry.Name);
+      continue;
+    }
     if (entry.Name.empty() || entry.Name == "." || entry.Name == "..") continue;
 
     base::Result<std::string> remote = cleanRemoteChild(dir, entry.Name);

@@ -7,6 +7,7 @@ std::string_view kindName(EntryKind kind) {
     case EntryKind::File: return "file";
     case EntryKind::Folder: return "folder";
     case EntryKind::Link: return "link";
+    case EntryKind::Unreadable: return "unreadable";
   }
   return "file";
 }

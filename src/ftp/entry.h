@@ -6,9 +6,11 @@
 
 namespace nozzlefetch::ftp {
 
-enum class EntryKind { File, Folder, Link };
+/// Unreadable marks a listing line that could not be read: its Name is
+/// the whole line as it came, and nothing else is known of it.
+enum class EntryKind { File, Folder, Link, Unreadable };
 
-/// "file", "folder" or "link".
+/// "file", "folder", "link" or "unreadable".
 std::string_view kindName(EntryKind kind);
 
 /// One entry of a directory listing.

@@ -196,25 +196,63 @@ std::optional<Entry> parseDosLine(std::string_view line) {
   return entry;
 }
 
-std::optional<EntryKind> mlsdType(std::string_view value) {
-  if (equalsIgnoreCase(value, "file")) return EntryKind::File;
+// What an MLSD type names, if one of ours. RFC 3659 7.5.1 allows file,
+// cdir, pdir, dir and "OS.name=type"; the OS types other than links are
+// devices, pipes and the like, which are no files or folders.
+struct MlsdType {
+  bool valid = false;
+  std::optional<EntryKind> kind;
+};
+
+MlsdType mlsdType(std::string_view value) {
+  if (equalsIgnoreCase(value, "file")) return {true, EntryKind::File};
   if (equalsIgnoreCase(value, "dir") || equalsIgnoreCase(value, "cdir") ||
       equalsIgnoreCase(value, "pdir")) {
-    return EntryKind::Folder;
+    return {true, EntryKind::Folder};
   }
   if (startsWithIgnoreCase(value, "OS.unix=symlink") || startsWithIgnoreCase(value, "OS.unix=slink")) {
-    return EntryKind::Link;
+    return {true, EntryKind::Link};
   }
-  return std::nullopt;
+  return {startsWithIgnoreCase(value, "OS.") && value.find('=') != std::string_view::npos, {}};
+}
+
+Entry unreadable(std::string_view line) {
+  Entry entry;
+  entry.Name = std::string(line);
+  entry.Kind = EntryKind::Unreadable;
+  return entry;
+}
+
+// "total 12" (also "total 12K") before an ls-style listing.
+bool isTotalLine(std::string_view line) {
+  const std::vector<Token> tokens = tokenize(line, 3);
+  return tokens.size() == 2 && equalsIgnoreCase(tokenText(line, tokens[0]), "total") &&
+         isDigit(line[tokens[1].begin]);
+}
+
+// A well-formed mode whose type is none of file, folder and link: a device,
+// pipe, socket or door, which the listing shows but nobody can mirror.
+bool isOtherFileType(std::string_view line) {
+  const std::vector<Token> tokens = tokenize(line, 1);
+  if (tokens.empty() || tokens[0].begin != 0) return false;
+  const std::string_view mode = tokenText(line, tokens[0]);
+  return isPermissions(mode) && std::string_view("-dl").find(mode[0]) == std::string_view::npos;
+}
+
+bool isBlankLine(std::string_view line) {
+  for (char c : line) {
+    if (!isBlank(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::optional<Entry> parseMlsdLine(std::string_view line) {
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
+  if (space == std::string_view::npos) return unreadable(line);
   std::string_view facts = line.substr(0, space);
-  std::optional<EntryKind> kind;
+  std::optional<MlsdType> type;
   std::string_view self_name;
   std::string_view unique;
   uint64_t size = 0;
@@ -225,13 +263,13 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
     const std::size_t equals = fact.find('=');
     if (equals == std::string_view::npos) {
       if (fact.empty()) continue;
-      return std::nullopt;
+      return unreadable(line);
     }
     const std::string_view name = fact.substr(0, equals);
     const std::string_view value = fact.substr(equals + 1);
     if (equalsIgnoreCase(name, "type")) {
-      kind = mlsdType(value);
-      if (!kind) return std::nullopt;
+      type = mlsdType(value);
+      if (!type->valid) return unreadable(line);
       // The listed directory and its parent, whatever name the server gives
       // them (some send the full path): they are never children to walk.
       if (equalsIgnoreCase(value, "cdir")) self_name = ".";
@@ -240,22 +278,27 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
       unique = value;
     } else if (equalsIgnoreCase(name, "size")) {
       const auto parsed = parseSize(value);
-      if (!parsed) return std::nullopt;
+      if (!parsed) return unreadable(line);
       size = *parsed;
     }
   }
-  if (!kind) return std::nullopt;
+  // No name: a name that began with a line break, which split the line.
+  if (!type || (self_name.empty() && space + 1 == line.size())) return unreadable(line);
+  if (!type->kind) return std::nullopt;
   Entry entry;
   entry.Name = self_name.empty() ? std::string(line.substr(space + 1)) : std::string(self_name);
-  entry.Kind = *kind;
+  entry.Kind = *type->kind;
   entry.Size = size;
   entry.Unique = std::string(unique);
   return entry;
 }
 
 std::optional<Entry> parseListLine(std::string_view line) {
+  if (isTotalLine(line)) return std::nullopt;
   if (auto entry = parseUnixLine(line)) return entry;
-  return parseDosLine(line);
+  if (auto entry = parseDosLine(line)) return entry;
+  if (isOtherFileType(line)) return std::nullopt;
+  return unreadable(line);
 }
 
 std::vector<Entry> parseListing(std::string_view data, bool machine_readable) {
@@ -265,7 +308,7 @@ std::vector<Entry> parseListing(std::string_view data, bool machine_readable) {
     std::string_view line = data.substr(0, end);
     data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (isBlankLine(line) || line == "." || line == "..") continue;
     auto entry = machine_readable ? parseMlsdLine(line) : parseListLine(line);
     if (entry) entries.push_back(std::move(*entry));
   }

@@ -153,6 +153,36 @@ TEST_F(DumpTest, RefusedAndUnsupportedEntriesAreLogged) {
   EXPECT_EQ(client_.retrCount(), 1);
 }
 
+// A line the listing parser could not read is most likely a file that
+// would go missing: a warning that shows the line, a failure and an event.
+TEST_F(DumpTest, UnreadableListingLinesFailTheirFolderVisibly) {
+  const ftp::Entry split{"-rw-r--r-- 1 0 0 5 Jan 01 00:00 ", ftp::EntryKind::Unreadable, 0, {}};
+  const ftp::Entry escape{"\x1b[2Jname", ftp::EntryKind::Unreadable, 0, {}};
+  const ftp::Entry flood{std::string(300, 'x'), ftp::EntryKind::Unreadable, 0, {}};
+  client_.listings["/"] = {folder("d"), file("ok", 2)};
+  client_.listings["/d"] = {split, escape, flood};
+  client_.files["/ok"] = {"ok"};
+  DumpResult result = runWithEvents();
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "unreadable line in the listing of \"/d\": \"-rw-r--r-- 1 0 0 5 Jan 01 00:00 \"",
+                "unreadable line in the listing of \"/d\": \"\\x1b[2Jname\"",
+                "unreadable line in the listing of \"/d\": \"" + std::string(256, 'x') + "\"..."}));
+  expectOnlyWarnings();
+  EXPECT_EQ(result.Summary.Failed, 3);
+  EXPECT_EQ(result.Summary.FilesFound, 1);
+  EXPECT_EQ(result.Summary.Downloaded, 1);
+  EXPECT_EQ(kindsAndPaths(sent_),
+            (std::vector<std::string>{"status", "list_start /", "list_start /d", "file_failed /d",
+                                      "file_failed /d", "file_failed /d", "scan_done",
+                                      "file_start /ok", "file_progress /ok", "file_done /ok",
+                                      "done"}));
+  EXPECT_EQ(sent_[3].Message, "unreadable listing line \"-rw-r--r-- 1 0 0 5 Jan 01 00:00 \"");
+  EXPECT_EQ(sent_[4].Message, "unreadable listing line \"\\x1b[2Jname\"");
+  EXPECT_EQ(sent_[5].Failed, 3);
+}
+
 TEST_F(DumpTest, FoldersThatCannotBeMadeLocallyAreNotWalked) {
   client_.listings["/"] = {folder("d"), folder(std::string("x\0y", 3))};
   client_.listings["/d"] = {file("never", 1)};

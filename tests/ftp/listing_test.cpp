@@ -15,6 +15,8 @@ struct Case {
 };
 
 Entry entry(const char* name, EntryKind kind, uint64_t size) { return Entry{name, kind, size, {}}; }
+// A line that cannot be read comes back whole, to be reported.
+Entry unreadable(const char* line) { return entry(line, EntryKind::Unreadable, 0); }
 
 void expectCases(const Case* begin, const Case* end, std::optional<Entry> (*parse)(std::string_view)) {
   for (const Case* c = begin; c != end; ++c) {
@@ -32,6 +34,7 @@ TEST(KindName, TextForms) {
   EXPECT_EQ(kindName(EntryKind::File), "file");
   EXPECT_EQ(kindName(EntryKind::Folder), "folder");
   EXPECT_EQ(kindName(EntryKind::Link), "link");
+  EXPECT_EQ(kindName(EntryKind::Unreadable), "unreadable");
 }
 
 TEST(ParseMlsdLine, FactsAndNames) {
@@ -51,13 +54,20 @@ TEST(ParseMlsdLine, FactsAndNames) {
       {"name with semicolon and equals", "size=2;type=file; a=b;c", entry("a=b;c", EntryKind::File, 2)},
       {"huge size", "type=file;size=18446744073709551615; big",
        entry("big", EntryKind::File, UINT64_MAX)},
-      {"size overflow", "type=file;size=18446744073709551616; big", std::nullopt},
-      {"bad size", "type=file;size=12a; x", std::nullopt},
-      {"no type", "size=12; x", std::nullopt},
+      {"size overflow", "type=file;size=18446744073709551616; big",
+       unreadable("type=file;size=18446744073709551616; big")},
+      {"bad size", "type=file;size=12a; x", unreadable("type=file;size=12a; x")},
+      {"no type", "size=12; x", unreadable("size=12; x")},
+      {"unknown type", "type=weird; x", unreadable("type=weird; x")},
       {"device", "type=OS.unix=chr-13/29; tty", std::nullopt},
-      {"no space", "type=file;size=1;name", std::nullopt},
-      {"fact without value", "type=file;bogus; x", std::nullopt},
-      {"empty", "", std::nullopt},
+      {"pipe", "type=OS.unix=fifo;size=0; p", std::nullopt},
+      // A name that begins with a line feed splits the line after the facts.
+      {"no name", "type=file;size=5;modify=20240101000000; ",
+       unreadable("type=file;size=5;modify=20240101000000; ")},
+      {"no name on a device", "type=OS.unix=fifo; ", unreadable("type=OS.unix=fifo; ")},
+      {"no space", "type=file;size=1;name", unreadable("type=file;size=1;name")},
+      {"fact without value", "type=file;bogus; x", unreadable("type=file;bogus; x")},
+      {"rest of a split name", "name", unreadable("name")},
   };
   expectCases(std::begin(cases), std::end(cases), parseMlsdLine);
 }
@@ -89,13 +99,24 @@ TEST(ParseListLine, UnixForm) {
       {"date text inside the name", "-rw-r--r-- 1 u g 3 Jun 6 06:06 Jul 07 07:07 n",
        entry("Jul 07 07:07 n", EntryKind::File, 3)},
       {"total", "total 12", std::nullopt},
+      {"total with a unit", "total 12K", std::nullopt},
       {"character device", "crw-rw-rw- 1 0 0 1, 3 Jan 1 2020 null", std::nullopt},
       {"pipe", "prw-r--r-- 1 u g 0 Jan 1 2020 fifo", std::nullopt},
       {"socket", "srwxr-xr-x 1 u g 0 Jan 1 2020 sock", std::nullopt},
-      {"no name", "-rw-r--r-- 1 u g 3 Jun 6 06:06", std::nullopt},
-      {"bad month", "-rw-r--r-- 1 u g 3 Foo 6 06:06 x", std::nullopt},
-      {"bad size", "-rw-r--r-- 1 u g 3k Jun 6 06:06 x", std::nullopt},
-      {"garbage", "hello world", std::nullopt},
+      {"no name", "-rw-r--r-- 1 u g 3 Jun 6 06:06", unreadable("-rw-r--r-- 1 u g 3 Jun 6 06:06")},
+      // vsftpd, for a name that begins with a line feed.
+      {"nothing after the blank before the name", "-rw-r--r--    1 0        0               5 Jan 01 00:00 ",
+       unreadable("-rw-r--r--    1 0        0               5 Jan 01 00:00 ")},
+      {"size of 2^64", "-rw-r--r-- 1 u g 18446744073709551616 Jun 6 06:06 x",
+       unreadable("-rw-r--r-- 1 u g 18446744073709551616 Jun 6 06:06 x")},
+      {"largest size", "-rw-r--r-- 1 u g 18446744073709551615 Jun 6 06:06 x",
+       entry("x", EntryKind::File, UINT64_MAX)},
+      {"link with no name", "lrwxrwxrwx 1 u g 7 Mar 10 10:10  -> a/b",
+       unreadable("lrwxrwxrwx 1 u g 7 Mar 10 10:10  -> a/b")},
+      {"bad month", "-rw-r--r-- 1 u g 3 Foo 6 06:06 x", unreadable("-rw-r--r-- 1 u g 3 Foo 6 06:06 x")},
+      {"bad size", "-rw-r--r-- 1 u g 3k Jun 6 06:06 x", unreadable("-rw-r--r-- 1 u g 3k Jun 6 06:06 x")},
+      {"garbage", "hello world", unreadable("hello world")},
+      {"total without a number", "total", unreadable("total")},
   };
   expectCases(std::begin(cases), std::end(cases), parseListLine);
 }
@@ -115,31 +136,42 @@ TEST(ParseListLine, MsDosForm) {
        entry(" ", EntryKind::Folder, 0)},
       {"folder outside the fixed layout", "01-16-20  09:35AM  <DIR>             d",
        entry("d", EntryKind::Folder, 0)},
-      {"no name", "01-16-20  09:35AM       <DIR>", std::nullopt},
-      {"no name after the gap", "01-16-20  09:35AM       <DIR>          ", std::nullopt},
-      {"bad size", "01-16-20  09:35AM  12x  x", std::nullopt},
+      {"no name", "01-16-20  09:35AM       <DIR>", unreadable("01-16-20  09:35AM       <DIR>")},
+      {"no name after the gap", "01-16-20  09:35AM       <DIR>          ",
+       unreadable("01-16-20  09:35AM       <DIR>          ")},
+      {"bad size", "01-16-20  09:35AM  12x  x", unreadable("01-16-20  09:35AM  12x  x")},
   };
   expectCases(std::begin(cases), std::end(cases), parseListLine);
 }
 
-TEST(ParseListing, SkipsWhatItCannotReadAndHandlesLineEnds) {
+TEST(ParseListing, KeepsUnreadableLinesAndHandlesLineEnds) {
   const std::string list =
       "total 8\r\n"
       "-rw-r--r-- 1 u g 3 Jun 6 06:06 a\r\n"
       "something odd\r\n"
       "\r\n"
+      "  \t\r\n"
+      ".\r\n"
+      "prw-r--r-- 1 u g 0 Jan 1 2020 fifo\r\n"
       "drwxr-xr-x 1 u g 0 Jun 6 06:06 b\n"
       "-rw-r--r-- 1 u g 4 Jun 6 06:06 c";
   const auto entries = parseListing(list, false);
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Name, "a");
-  EXPECT_EQ(entries[1].Name, "b");
-  EXPECT_EQ(entries[2].Name, "c");
+  EXPECT_EQ(entries[1].Name, "something odd");
+  EXPECT_EQ(entries[1].Kind, EntryKind::Unreadable);
+  EXPECT_EQ(entries[2].Name, "b");
+  EXPECT_EQ(entries[3].Name, "c");
 
-  const auto mlsd = parseListing("type=cdir; .\r\ntype=file;size=9; f\r\ngarbage\r\n", true);
-  ASSERT_EQ(mlsd.size(), 2u);
+  // A name that begins with a line feed: both halves are unreadable.
+  const auto mlsd = parseListing("type=cdir; .\r\ntype=file;size=9; f\r\ntype=file;size=5; \nsplit\r\n", true);
+  ASSERT_EQ(mlsd.size(), 4u);
   EXPECT_EQ(mlsd[1].Name, "f");
   EXPECT_EQ(mlsd[1].Size, 9u);
+  EXPECT_EQ(mlsd[2].Kind, EntryKind::Unreadable);
+  EXPECT_EQ(mlsd[2].Name, "type=file;size=5; ");
+  EXPECT_EQ(mlsd[3].Kind, EntryKind::Unreadable);
+  EXPECT_EQ(mlsd[3].Name, "split");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (with its fault switches), vsftpd and proftpd.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -142,13 +143,89 @@ TEST_P(MirrorEachServer, FullMirrorThenNothingThenTheChangedFile) {
   EXPECT_EQ(treeOf(out), treeOf(served.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, MirrorEachServer,
-    ::testing::Values(
-        ServerCase{"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }},
-        ServerCase{"vsftpd", [](const std::string& root) { return TestServer::startVsftpd(root); }},
-        ServerCase{"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }}),
-    [](const ::testing::TestParamInfo<ServerCase>& param) { return std::string(param.param.name); });
+const ServerCase kEachServer[] = {
+    {"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }},
+    {"vsftpd", [](const std::string& root) { return TestServer::startVsftpd(root); }},
+    {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }},
+};
+
+std::string serverName(const ::testing::TestParamInfo<ServerCase>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Servers, MirrorEachServer, ::testing::ValuesIn(kEachServer), serverName);
+
+// A file whose name begins with a line feed splits its listing line (LIST
+// and MLSD alike): a warning with the line, a failure and exit code 3, never
+// a file gone without a word. A FIFO that the listing shows as one passes
+// silently.
+class UnreadableLineEachServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(UnreadableLineEachServer, FailsTheRunAndNamesTheFolder) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeServedTree(served.path());
+  const auto mirrored = treeOf(served.path());
+  putFile(served.path() + "/\nline feed.gcode", "hidden");
+  // proftpd's MLSD calls a FIFO type=file: there it is a file that fails.
+  if (std::string(GetParam().name) != "proftpd") {
+    ASSERT_EQ(::mkfifo((served.path() + "/pipe").c_str(), 0644), 0);
+  }
+  auto server = GetParam().start(served.path());
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string out = local.path() + "/out";
+
+  ToolRun result = Invocation(**server).into(out);
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_EQ(result.out.find("  Fehlgeschlagen:    0\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  Heruntergeladen:   " + std::to_string(kServedFiles) + "\n"),
+            std::string::npos)
+      << result.out;
+  int unreadable = 0;
+  for (const std::string& line : logLines(result.err)) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line.rfind("unreadable line in the listing of \"/\": \"", 0), 0u) << line;
+    ++unreadable;
+  }
+  EXPECT_GE(unreadable, 1) << result.err;
+  EXPECT_EQ(treeOf(out), mirrored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UnreadableLineEachServer, ::testing::ValuesIn(kEachServer),
+                         serverName);
+
+// A size of 2^64 or more fits no size field: that line fails the run, in
+// both listing forms; LIST's "total N" and a pipe pass without a word.
+TEST(Mirror, SizeBeyondSixtyFourBitsFailsItsLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"MLSD", {}, "type=file;size=18446744073709551616; huge"},
+      {"LIST",
+       {"--features", "UTF8", "--extra-entry", "/|raw|0|prw-r--r-- 1 ftp ftp 0 Jan 01 00:00 pipe"},
+       "-rw-r--r-- 1 ftp ftp 18446744073709551616 Jan 01 00:00 huge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    makeServedTree(served.path());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--extra-entry", std::string("/|raw|0|") + c.line});
+    auto server = startSim(served.path(), args);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+
+    ToolRun result = Invocation(*server).into(out);
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_EQ(result.out, summary(kServedFiles, kServedFiles, 0, 1, out));
+    EXPECT_EQ(logLines(result.err),
+              (std::vector<std::string>{
+                  std::string("unreadable line in the listing of \"/\": \"") + c.line + "\""}));
+    EXPECT_EQ(treeOf(out), treeOf(served.path()));
+  }
+}
 
 // A file that fails, before its first byte or in the middle of it: the old
 // copy stays, no temporary file is left, the rest is mirrored, exit code 3.
