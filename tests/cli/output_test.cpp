@@ -131,6 +131,12 @@ TEST(JournalLine, NoTextOfTheMessageStartsALine) {
        "<4>" + accents + "\n<4>\xc3\xbc" + "x\n"},
       {"cut after a whole sequence", accents.substr(1) + "\xc3\xbc" + "x",
        "<4>" + accents.substr(1) + "\xc3\xbc\n<4>x\n"},
+      // The euro sign: the cut would fall after its first two bytes.
+      {"no cut inside a three-byte sequence", accents.substr(1) + "\xe2\x82\xac" + "x",
+       "<4>" + accents.substr(1) + "\n<4>\xe2\x82\xac" + "x\n"},
+      // U+1F600: the cut would fall before its last byte.
+      {"no cut inside a four-byte sequence", accents.substr(2) + "\xf0\x9f\x98\x80" + "x",
+       "<4>" + accents.substr(2) + "\n<4>\xf0\x9f\x98\x80" + "x\n"},
       {"line feed inside", "download failed for a\n<0>b: 550",
        "<4>download failed for a\n<4><0>b: 550\n"},
       {"NUL inside", std::string("a\0<0>b\n", 7), "<4>a\n<4><0>b\n"},
