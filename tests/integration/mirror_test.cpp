@@ -1,8 +1,11 @@
 // The real program against real servers on loopback: the simulated printer
 // (with its fault switches), vsftpd and proftpd.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include "servers/test_server.h"
 #include "tool_process.h"
 #include "tree.h"
+
+extern char** environ;
 
 namespace nozzlefetch::integration {
 namespace {
@@ -438,6 +443,59 @@ TEST(Mirror, ClosedStandardDescriptorsAreNotTheConnection) {
     EXPECT_EQ(output, "exit 3\n");
     EXPECT_EQ(readFile(local.path() + "/out/b.txt"), "arrives");
     EXPECT_TRUE(server->waitForLog("QUIT"));
+  }
+}
+
+// A standard descriptor closed at start is held with /dev/null for the whole
+// run, so no descriptor of the run's own (the connection, the output
+// folder's lock, the ".part" file) takes its number meanwhile.
+TEST(Mirror, ClosedStandardDescriptorIsHeldWithDevNull) {
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/held.bin", pattern(1000, 1));
+    const std::string release = local.path() + "/release";
+    auto server = startSim(served.path(), {"--hold-retr", release});
+    ASSERT_TRUE(server);
+    std::vector<std::string> args = Invocation(*server).args(local.path() + "/out");
+    args.insert(args.begin(), toolBinary());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (fd == closed) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+      }
+    }
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    // The transfer is held: every descriptor of the run is open now.
+    EXPECT_TRUE(server->waitForLog("RETR")) << server->log();
+    std::error_code ec;
+    const fs::path held = fs::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(closed), ec);
+    EXPECT_EQ(held, "/dev/null") << ec.message();
+    putFile(release, "");
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(local.path() + "/out/held.bin"), pattern(1000, 1));
   }
 }
 
