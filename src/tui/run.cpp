@@ -198,12 +198,16 @@ Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOp
   return outcomeOf(std::move(loop));
 }
 
-Result Run(std::stop_token ctx, Config cfg, StartFunc start) {
+term::ProgramOptions dashboardOptions() {
   term::ProgramOptions options;
   options.frameInterval = kFrameInterval;
   // Behind a flood of other input the quit keys still act.
   options.keepKey = isQuitKey;
-  return runWith(std::move(ctx), std::move(cfg), std::move(start), std::move(options));
+  return options;
+}
+
+Result Run(std::stop_token ctx, Config cfg, StartFunc start) {
+  return runWith(std::move(ctx), std::move(cfg), std::move(start), dashboardOptions());
 }
 
 }  // namespace nozzlefetch::tui

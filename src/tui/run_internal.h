@@ -58,6 +58,10 @@ class dashboard final : public term::Model {
   bool quitWhenEventsClosed_ = false;  // the result came before the last events
 };
 
+/// The loop's options as Run sets them: the controlling terminal, the
+/// frame rate and the keys kept behind a flood.
+term::ProgramOptions dashboardOptions();
+
 /// Run with the loop's terminal, clock and signal handling given (tests pass
 /// a fake terminal); `clock` is the model's.
 Result runWith(std::stop_token ctx, Config cfg, StartFunc start, term::ProgramOptions options,

@@ -109,7 +109,7 @@ struct Fixture {
   }
   Result run(StartFunc start, std::optional<base::Error> enterError = std::nullopt,
              std::stop_token ctx = {}) {
-    term::ProgramOptions options;
+    term::ProgramOptions options = dashboardOptions();
     options.terminal = std::make_unique<PipeTerminal>(keys[0], screen, std::move(enterError));
     options.catchSignals = false;
     return runWith(ctx, Config{"v1.0.0", "127.0.0.1:990", "user", "FTPS (Implicit TLS)"},
@@ -185,6 +185,35 @@ TEST(RunTest, QuitKeyCancelsThePass) {
     EXPECT_EQ(got.Err->message(), "context canceled");
     EXPECT_TRUE(base::isCancelled(*got.Err));
   }
+}
+
+// A paste or a stuck key with q inside, and thousands of keys after it in
+// the same read: the loop keeps only the newest few keys, but the dashboard's
+// quit keys among them, so q still ends the run.
+TEST(RunTest, QuitKeyInsideAFloodOfKeysStillQuits) {
+  Fixture f;
+  auto record = std::make_shared<PassRecord>();
+  f.press(std::string(1000, 'a') + "q" + std::string(3000, 'a'));
+  // Should q be lost, the caller ends the run after a while: then the pass
+  // returns its own result, which a quit never hands back.
+  std::stop_source caller;
+  std::jthread watchdog([&caller](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    if (!never.wait_for(lock, done, 10s, [] { return false; }) && !done.stop_requested()) {
+      caller.request_stop();
+    }
+  });
+  const Result got = f.run(
+      scriptedPass(record, {}, Result{summaryOf(1, 0), base::cancelledError()}, true),
+      std::nullopt, caller.get_token());
+  watchdog.request_stop();
+  waitFinished(*record);
+  EXPECT_FALSE(caller.stop_requested()) << "q was dropped from the flood";
+  expectEmpty(got.Summary);
+  ASSERT_TRUE(got.Err.has_value());
+  EXPECT_EQ(got.Err->message(), "context canceled");
 }
 
 // The cancellation can make the pass return at once, and its result reach
