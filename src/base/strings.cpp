@@ -157,4 +157,18 @@ std::string visible(std::string_view text) {
   return out;
 }
 
+std::string escapeNonAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      appendHexByte(out, byte);
+    }
+  }
+  return out;
+}
+
 }  // namespace nozzlefetch::base

@@ -21,4 +21,8 @@ std::string quote(std::string_view text);
 /// bidi controls as <U+XXXX>; printable text unchanged.
 std::string visible(std::string_view text);
 
+/// `text` with every byte 0x80–0xFF as \xNN and the rest unchanged: text
+/// for a terminal that must get ASCII (base/locale.h).
+std::string escapeNonAscii(std::string_view text);
+
 }  // namespace nozzlefetch::base

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <utility>
 
+#include "base/locale.h"
+#include "base/strings.h"
 #include "cli/write_all.h"
 
 namespace nozzlefetch::cli {
@@ -104,11 +106,13 @@ bool isJournalStream(int fd, const char* journalStream) {
 }
 
 StreamLogger::StreamLogger(int fd, LineFormat format, Clock clock)
-    : fd_(fd), format_(format), clock_(std::move(clock)) {}
+    : fd_(fd), asciiOnly_(base::isAsciiTerminal(fd)), format_(format), clock_(std::move(clock)) {}
 
 void StreamLogger::print(base::LogLevel level, std::string_view message) {
-  const std::string line =
+  std::string line =
       format_ == LineFormat::kJournal ? journalLine(level, message) : logLine(clock_(), message);
+  // Names and replies in the message may hold any byte of UTF-8.
+  if (asciiOnly_) line = base::escapeNonAscii(line);
   std::lock_guard lock(mutex_);
   writeAll(fd_, line, idleLimit_);
 }

@@ -31,7 +31,8 @@ bool isJournalStream(int fd, const char* journalStream);
 enum class LineFormat { kDated, kJournal };
 
 /// Writes each message as one log line to a descriptor in a single write(2)
-/// (retried on short writes and EINTR). Safe to call from any thread.
+/// (retried on short writes and EINTR); to a terminal outside a UTF-8 locale
+/// with its non-ASCII bytes as \xNN. Safe to call from any thread.
 class StreamLogger final : public base::Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -45,6 +46,7 @@ class StreamLogger final : public base::Logger {
 
  private:
   int fd_;
+  bool asciiOnly_;
   std::optional<std::chrono::milliseconds> idleLimit_;
   LineFormat format_;
   Clock clock_;

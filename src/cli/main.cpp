@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/locale.h"
 #include "cli/options.h"
 #include "cli/run.h"
 
@@ -25,6 +26,8 @@ void holdStandardDescriptors() {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  // Read once, before any thread runs: outside UTF-8 the terminal gets ASCII.
+  (void)nozzlefetch::base::localeIsUtf8();
   // A closed standard output or error fails its write instead of killing the
   // process, so the quit step still runs and the exit code is the pass's.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "cli/summary.h"
 
+#include "base/locale.h"
 #include "base/strings.h"
 #include "cli/write_all.h"
 
@@ -22,7 +23,9 @@ std::string summaryText(const downloader::Summary& summary) {
 
 void printSummary(const downloader::Summary& summary, int fd,
                   std::optional<std::chrono::milliseconds> terminalIdleLimit) {
-  writeAll(fd, summaryText(summary), terminalIdleLimit);
+  // The folder's name may hold bytes that a terminal outside UTF-8 must not get.
+  const std::string text = summaryText(summary);
+  writeAll(fd, base::isAsciiTerminal(fd) ? base::escapeNonAscii(text) : text, terminalIdleLimit);
 }
 
 }  // namespace nozzlefetch::cli

@@ -54,6 +54,11 @@ TEST(VisibleTest, NeutralisesTerminalControls) {
   }
 }
 
+TEST(EscapeNonAsciiTest, EveryByteAbove7FAndNothingElse) {
+  EXPECT_EQ(escapeNonAscii("a\\b\x1b\x7f"), "a\\b\x1b\x7f");
+  EXPECT_EQ(escapeNonAscii("B\xc3\xbc" "cher\xff\xe2\x94\x80"), "B\\xc3\\xbccher\\xff\\xe2\\x94\\x80");
+}
+
 TEST(FormatTest, FormatsLikePrintf) {
   EXPECT_EQ(format("%s=%d", "port", 990), "port=990");
   EXPECT_EQ(format("%s", ""), "");

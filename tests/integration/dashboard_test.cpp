@@ -13,6 +13,7 @@
 
 #include "screen_model.h"
 #include "servers/certificates.h"
+#include "servers/process.h"
 #include "servers/test_server.h"
 #include "sim_run.h"
 #include "tmux_session.h"
@@ -41,25 +42,47 @@ std::string shownSummary(int found, int downloaded, int failed, const std::strin
   return shown.substr(0, shown.size() - 1);
 }
 
+// How a DashboardRun starts the program.
+struct Launch {
+  int width = 120;
+  int height = 36;
+  std::string stdoutFile;                 // empty: the terminal
+  std::string locale = "LC_ALL=C.UTF-8";  // assignments for env(1)
+  std::string recordFile;                 // empty: not recorded
+};
+
 // The program in a tmux pane, behind a shell that keeps the pane alive after
 // it ended; standard error goes to a file, standard output to the terminal
-// unless `stdoutFile` is given.
+// unless `stdoutFile` is given. A recorded run starts only once the
+// recording runs, so it holds every byte the program wrote to the terminal.
 struct DashboardRun {
   TempDir files = tempDir("nf-dash");
   std::unique_ptr<TmuxSession> tmux;
 
   DashboardRun(const TestServer& server, const std::string& out, int width = 120,
-               int height = 36, const std::string& stdoutFile = "") {
-    std::string command = "exec env -u COLORTERM " + shellQuote(toolBinary());
+               int height = 36, const std::string& stdoutFile = "")
+      : DashboardRun(server, out, Launch{width, height, stdoutFile, "LC_ALL=C.UTF-8", ""}) {}
+
+  DashboardRun(const TestServer& server, const std::string& out, const Launch& launch) {
+    std::string command =
+        "exec env -u COLORTERM " + launch.locale + " " + shellQuote(toolBinary());
     for (const std::string& arg : toolArgs(server, out)) command += " " + shellQuote(arg);
     command += " 2>" + shellQuote(path("stderr"));
-    if (!stdoutFile.empty()) command += " >" + shellQuote(stdoutFile);
-    putFile(path("run.sh"), "echo $$ >" + shellQuote(path("pid")) + "\n" + command + "\n");
+    if (!launch.stdoutFile.empty()) command += " >" + shellQuote(launch.stdoutFile);
+    std::string script = "echo $$ >" + shellQuote(path("pid")) + "\n";
+    if (!launch.recordFile.empty()) {
+      script += "while [ ! -e " + shellQuote(path("go")) + " ]; do sleep 0.02; done\n";
+    }
+    putFile(path("run.sh"), script + command + "\n");
     tmux = std::make_unique<TmuxSession>(
-        width, height,
+        launch.width, launch.height,
         "sh " + shellQuote(path("run.sh")) + "; echo $? >" + shellQuote(path("code.tmp")) +
             "; mv " + shellQuote(path("code.tmp")) + " " + shellQuote(path("code")) +
             "; exec sleep 3600");
+    if (!launch.recordFile.empty()) {
+      tmux->record(launch.recordFile);
+      putFile(path("go"), "");
+    }
   }
   std::string path(const std::string& name) const { return files.path() + "/" + name; }
   std::string err() const { return readFile(path("stderr")); }
@@ -323,20 +346,26 @@ struct Geometry {
   int frameRows;       // rows of the frame, cut to the terminal
   bool rightBorder;    // the frame fits: rows end with its right border
   bool bottomBorder;   // the frame fits: its bottom border is shown
+  bool ascii = false;  // the frame drawn in ASCII (a locale other than UTF-8)
 };
 
 // The first way in which `rows` differ from the frame `g`; empty when none.
 std::string geometryProblem(const std::vector<std::string>& rows, const Geometry& g) {
   if (rows.size() < static_cast<std::size_t>(g.frameRows)) return "too few rows";
+  const std::string side = g.ascii ? "|" : "│";
   for (int i = 0; i < g.frameRows; ++i) {
     const std::string& row = rows[static_cast<std::size_t>(i)];
     const std::string where = "row " + std::to_string(i) + " \"" + row + "\": ";
     const bool top = i == 0;
     const bool bottom = g.bottomBorder && i == g.frameRows - 1;
-    if (row.rfind(top ? "╭" : bottom ? "╰" : "│", 0) != 0) return where + "left border";
+    const std::string topLeft = g.ascii ? "." : "╭";
+    const std::string bottomLeft = g.ascii ? "'" : "╰";
+    if (row.rfind(top ? topLeft : bottom ? bottomLeft : side, 0) != 0) return where + "left border";
     const std::size_t columns = columnsOf(row);
     if (g.rightBorder) {
-      const std::string end = top ? "╮" : bottom ? "╯" : "│";
+      const std::string topRight = g.ascii ? "." : "╮";
+      const std::string bottomRight = g.ascii ? "'" : "╯";
+      const std::string end = top ? topRight : bottom ? bottomRight : side;
       if (columns != static_cast<std::size_t>(g.frameWidth)) return where + "width";
       if (row.substr(row.size() - end.size()) != end) return where + "right border";
     } else if (columns > static_cast<std::size_t>(g.frameWidth)) {
@@ -448,6 +477,93 @@ TEST(Dashboard, FrameGeometryFollowsTheTerminal) {
   run.tmux->sendKeys({"q"});
   run.expectEndedCleanly(seconds(10));
   EXPECT_EQ(run.exitStatus(), 1);
+}
+
+// A Latin-1 locale made for the test in `dir`, which the C library finds
+// through LOCPATH: the env(1) assignments that select it, or empty when
+// localedef cannot make one here (`why` says what happened).
+std::string latin1Locale(const std::string& dir, std::string& why) {
+  const std::string name = "en_US.ISO-8859-1";
+  std::string output;
+  // localedef fails on warnings about the source it still compiles; the
+  // locale is checked below.
+  (void)testservers::runCommand({"localedef", "-i", "en_US", "-f", "ISO-8859-1", dir + "/" + name},
+                                &output);
+  std::string charmap;
+  const base::Status shown = testservers::runCommand(
+      {"env", "LOCPATH=" + dir, "LC_ALL=" + name, "locale", "charmap"}, &charmap);
+  if (!shown.ok() || charmap != "ISO-8859-1\n") {
+    why = "localedef could not make a Latin-1 locale: " + output + charmap;
+    return "";
+  }
+  return "LOCPATH=" + shellQuote(dir) + " LC_ALL=" + name;
+}
+
+// A pass over names that are not ASCII in a locale other than UTF-8 (LANG=C,
+// POSIX, Latin-1): an 8-bit terminal takes the bytes 0x80–0x9F of UTF-8 for
+// C1 controls ("█" would set a tab stop in almost every column), so not one
+// byte above 0x7F may reach it, from the frames, the names or the summary.
+// The frame keeps its geometry in ASCII at 80, 120 and 180 columns.
+void expectAsciiTerminal(const std::string& locale) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  putFile(served.path() + "/B\u00FCcher/\u00E9t\u00E9.gcode", pattern(3000, 1));
+  putFile(served.path() + "/B\u00FCcher/kaputt-\u00E9.3mf", pattern(2000, 2));
+  putFile(served.path() + "/\u65E5\u672C/\U0001F600 gro\u00DF.bin", pattern(300000, 3));
+  const std::string release = local.path() + "/release";
+  auto server = startSim(served.path(), {"--fail-retr", "/B\u00FCcher/kaputt-\u00E9.3mf",
+                                         "--hold-retr", release});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/ausgabe-\u00FC";
+  Launch launch;
+  launch.width = 80;
+  launch.height = 30;
+  launch.locale = locale;
+  TempDir files = tempDir("nf-bytes");
+  launch.recordFile = files.path() + "/terminal.bytes";
+  DashboardRun run(*server, out, launch);
+  ASSERT_TRUE(run.tmux->waitForScreen("/B\\xc3\\xbccher/")) << run.tmux->screen();
+  for (const Geometry& g : {Geometry{80, 30, 80, 27, true, true, true},
+                            Geometry{120, 36, 120, 32, true, true, true},
+                            Geometry{180, 40, 180, 32, true, true, true}}) {
+    run.tmux->resize(g.width, g.height);
+    expectGeometry(*run.tmux, g);
+  }
+  putFile(release, "");
+  run.expectEndedCleanly();
+  EXPECT_EQ(run.exitStatus(), 3);
+  EXPECT_NE(run.tmux->screen().find("ausgabe-\\xc3\\xbc"), std::string::npos)
+      << run.tmux->screen();
+  // The recording lags behind the pane a little.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (readFile(launch.recordFile).find("Zielordner") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const std::string bytes = readFile(launch.recordFile);
+  EXPECT_NE(bytes.substr(0, 64).find("\x1b[?1049h"), std::string::npos) << "recorded from the start";
+  EXPECT_NE(bytes.find("Zielordner"), std::string::npos) << "recorded to the end";
+  EXPECT_NE(bytes.find("ausgabe-\\xc3\\xbc"), std::string::npos);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_LT(static_cast<unsigned char>(bytes[i]), 0x80)
+        << "at " << i << ": " << bytes.substr(i > 40 ? i - 40 : 0, 80);
+  }
+  EXPECT_EQ(treeOf(out).size(), treeOf(served.path()).size() - 1) << "all but the failed file";
+}
+
+TEST(Dashboard, OutsideUtf8TheTerminalGetsAsciiAlone) {
+  for (const char* locale : {"LC_ALL=C", "LC_ALL=POSIX"}) {
+    SCOPED_TRACE(locale);
+    expectAsciiTerminal(locale);
+  }
+}
+
+TEST(Dashboard, InALatin1LocaleTheTerminalGetsAsciiAlone) {
+  TempDir locales = tempDir("nf-locales");
+  std::string why;
+  const std::string locale = latin1Locale(locales.path(), why);
+  if (locale.empty()) GTEST_SKIP() << why;
+  expectAsciiTerminal(locale);
 }
 
 }  // namespace

@@ -297,6 +297,55 @@ TEST(TerminalSituations, QuitActsBehindAFloodOfInput) {
   EXPECT_TRUE(partFilesOf(local.path()).empty());
 }
 
+// Plain mode outside UTF-8: on a terminal the log lines and the summary show
+// the non-ASCII bytes of names and folders escaped, since an 8-bit terminal
+// would take some of them for C1 controls; files get the bytes as they are,
+// and so does a terminal in a UTF-8 locale.
+TEST(TerminalSituations, PlainModeOnATerminalOutsideUtf8ShowsAscii) {
+  struct Case {
+    const char* name;
+    std::string locale;
+    bool toFiles;
+    bool escaped;
+  };
+  const std::vector<Case> cases = {
+      {"C, terminal", "C", false, true},
+      {"C, files", "C", true, false},
+      {"C.UTF-8, terminal", "C.UTF-8", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/B\u00FCcher/\u00E9.gcode", pattern(1000, 1));
+    auto server = startSim(served.path(), {"--fail-retr", "/B\u00FCcher/\u00E9.gcode"});
+    ASSERT_TRUE(server);
+    PtyOptions options = toolOnPty(*server, local.path() + "/ausgabe-\u00FC");
+    options.argv.push_back("--notui");
+    options.env = {{"LC_ALL", c.locale}};
+    if (c.toFiles) {
+      options.stdoutFile = local.path() + "/stdout";
+      options.stderrFile = local.path() + "/stderr";
+    }
+    PtyProgram program(options);
+    ASSERT_TRUE(program.started());
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string shown = c.toFiles ? readFile(options.stderrFile) + readFile(options.stdoutFile)
+                                        : program.output();
+    const std::string name =
+        c.escaped ? "/B\\xc3\\xbccher/\\xc3\\xa9.gcode" : "/B\u00FCcher/\u00E9.gcode";
+    EXPECT_NE(shown.find("download failed for \"" + name + "\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.escaped ? "ausgabe-\\xc3\\xbc" : "ausgabe-\u00FC"), std::string::npos)
+        << shown;
+    if (!c.escaped) continue;
+    for (const char byte : shown) {
+      ASSERT_LT(static_cast<unsigned char>(byte), 0x80) << shown;
+    }
+  }
+}
+
 // Terminals that cannot address the cursor get no dashboard at all.
 TEST(TerminalSituations, DumbTerminalIsRefusedNamingNotui) {
   struct Case {

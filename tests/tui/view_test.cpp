@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "draw/draw_test_support.h"
 #include "test_support.h"
 #include "tui/draw/color.h"
 #include "tui/draw/palette.h"
@@ -60,6 +61,16 @@ void expectGolden(const std::string& name, const std::string& screen) {
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(text, want.str()) << "golden " << name << " differs; got:\n" << text;
+}
+
+/// Where `text` holds a byte above 0x7F, with what follows it; "" when nowhere.
+std::string firstByteAbove7F(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) > 0x7F) {
+      return "at " + std::to_string(i) + ": " + std::string(text.substr(i, 24));
+    }
+  }
+  return "";
 }
 
 /// The SGR sequence that opens `color` as a 24-bit foreground.
@@ -143,29 +154,73 @@ TEST_F(ViewTest, ScreenSizes) {
       {60, 20, 80, 76, 8},     {80, 24, 80, 76, 8},      {100, 30, 100, 96, 9},
       {120, 36, 120, 116, 14}, {250, 60, 180, 176, 14},  {180, 10, 180, 176, 8},
   };
+  // The frame's glyphs in each charset: the same shapes, the same widths.
+  struct Glyphs {
+    Charset charset;
+    std::string horizontal, vertical, topLeft, topRight, bottomLeft, bottomRight;
+    std::string panelTop, panelBottom;
+  };
+  const Glyphs charsets[] = {
+      {Charset::Utf8, "─", "│", "╭", "╮", "╰", "╯", "┌", "└"},
+      {Charset::Ascii, "-", "|", ".", ".", "'", "'", "+", "+"},
+  };
   midRun();
+  for (const Glyphs& g : charsets) {
+    testing::ScopedCharset scoped(g.charset);
+    for (ColorProfile profile : {ColorProfile::NoColor, ColorProfile::TrueColor}) {
+      testing::ProfileGuard guard(profile);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.width) + "x" + ::testing::PrintToString(c.height) +
+                     (profile == ColorProfile::NoColor ? " plain" : " colour") +
+                     (g.charset == Charset::Ascii ? " ascii" : " utf-8"));
+        m_.width = c.width;
+        m_.height = c.height;
+        const std::string screen = m_.View();
+        if (g.charset == Charset::Ascii) {
+          EXPECT_EQ(firstByteAbove7F(screen), "");
+        }
+        const std::vector<std::string> lines = splitLines(screen);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.h + 18));
+        for (const std::string& line : lines) EXPECT_EQ(displayWidth(line), c.W) << line;
+        if (profile != ColorProfile::NoColor) continue;
+        EXPECT_EQ(lines.front(), g.topLeft + repeat(g.horizontal, c.W - 2) + g.topRight);
+        EXPECT_EQ(lines.back(), g.bottomLeft + repeat(g.horizontal, c.W - 2) + g.bottomRight);
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+          const std::string& line = lines[i];
+          const std::size_t edge = g.vertical.size() + 1;
+          ASSERT_EQ(line.rfind(g.vertical + " ", 0), 0u) << line;
+          ASSERT_EQ(line.substr(line.size() - edge), " " + g.vertical) << line;
+          EXPECT_EQ(displayWidth(line.substr(edge, line.size() - 2 * edge)), c.D) << line;
+        }
+        // The panels' borders sit where the content width puts them.
+        EXPECT_EQ(lines[13].rfind(g.vertical + " " + g.panelTop, 0), 0u) << lines[13];
+        EXPECT_EQ(lines[static_cast<std::size_t>(c.h) + 14].rfind(g.vertical + " " + g.panelBottom, 0), 0u);
+      }
+    }
+  }
+}
+
+// Outside UTF-8 names, replies and the user's own texts reach the screen as
+// ASCII, and every row keeps the screen's width.
+TEST_F(ViewTest, AsciiScreenShowsNonAsciiNamesByTheirBytes) {
+  testing::ScopedCharset ascii(Charset::Ascii);
+  m_ = testing::testModel(clock_, {"v1.0.0", "drucker-k\u00FCche:990", "j\u00F6rg", ""});
+  const std::string name = "/B\u00FCcher/\u65E5\u672C \u00E9t\u00E9 \U0001F600.gcode";
+  m_.applyEvent({.Kind = "list_start", .Message = "Listing /B\u00FCcher", .Path = "/B\u00FCcher"});
+  m_.applyEvent({.Kind = "file_failed", .Message = "550 Zugriff verweigert: \u00E9t\u00E9",
+                 .Path = "/B\u00FCcher/\u00E9t\u00E9.3mf", .Failed = 1});
+  m_.applyEvent({.Kind = "file_start", .Path = name, .CurrentTotal = 10});
   for (ColorProfile profile : {ColorProfile::NoColor, ColorProfile::TrueColor}) {
     testing::ProfileGuard guard(profile);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::PrintToString(c.width) + "x" + ::testing::PrintToString(c.height) +
-                   (profile == ColorProfile::NoColor ? " plain" : " colour"));
-      m_.width = c.width;
-      m_.height = c.height;
-      const std::vector<std::string> lines = splitLines(m_.View());
-      ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.h + 18));
-      for (const std::string& line : lines) EXPECT_EQ(displayWidth(line), c.W) << line;
-      if (profile != ColorProfile::NoColor) continue;
-      EXPECT_EQ(lines.front(), "╭" + repeat("─", c.W - 2) + "╮");
-      EXPECT_EQ(lines.back(), "╰" + repeat("─", c.W - 2) + "╯");
-      for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        ASSERT_EQ(line.rfind("│ ", 0), 0u) << line;
-        ASSERT_EQ(line.substr(line.size() - 4), " │") << line;
-        EXPECT_EQ(displayWidth(line.substr(4, line.size() - 8)), c.D) << line;
-      }
-      // The panels' borders sit where the content width puts them.
-      EXPECT_EQ(lines[13].rfind("│ ┌", 0), 0u) << lines[13];
-      EXPECT_EQ(lines[static_cast<std::size_t>(c.h) + 14].rfind("│ └", 0), 0u);
+    for (const int width : {80, 120, 180}) {
+      SCOPED_TRACE(width);
+      m_.width = width;
+      m_.height = 36;
+      const std::string screen = m_.View();
+      EXPECT_EQ(firstByteAbove7F(screen), "");
+      for (const std::string& line : splitLines(screen)) EXPECT_EQ(displayWidth(line), width);
+      EXPECT_NE(screen.find("/B\\xc3\\xbccher/\\xe6\\x97\\xa5"), std::string::npos) << screen;
+      EXPECT_NE(screen.find("drucker-k\\xc3\\xbcche:990"), std::string::npos) << screen;
     }
   }
 }

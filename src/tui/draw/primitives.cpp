@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "tui/draw/charset.h"
 #include "tui/draw/color.h"
 #include "tui/draw/format.h"
 #include "tui/draw/palette.h"
@@ -15,6 +16,10 @@ constexpr std::string_view kRule = "─";
 constexpr std::string_view kBlock = "█";
 // The empty part of a bar where only colour would tell it from the filled part.
 constexpr std::string_view kLightShade = "░";
+// Outside UTF-8: a rule of dashes, a bar of hashes on a track of dots.
+constexpr std::string_view kAsciiRule = "-";
+constexpr std::string_view kAsciiFilled = "#";
+constexpr std::string_view kAsciiEmpty = ".";
 // Server text shown on the dashboard is cut to this many bytes before it is
 // escaped and measured: more than the widest row shows of ordinary names,
 // and a 100 KB name then costs no more per frame than a short one.
@@ -34,7 +39,8 @@ bool equalsLowerCase(std::string_view text, std::string_view lower) {
 
 std::string sep(int width) {
   if (width <= 0) return {};
-  return Style().foreground(ruleColor).render(repeat(kRule, width));
+  return Style().foreground(ruleColor).render(
+      repeat(charset() == Charset::Ascii ? kAsciiRule : kRule, width));
 }
 
 std::string box(std::string_view title, int width, int height, std::string_view body) {
@@ -55,8 +61,13 @@ std::string bar(int width, double fraction, const Style& fill) {
   double clamped = clampFloat(fraction, 0, 1);
   if (std::isnan(clamped)) clamped = 0;
   const int filled = min(static_cast<int>(std::round(width * clamped)), width);
-  const std::string_view empty = colorProfile() == ColorProfile::NoColor ? kLightShade : kBlock;
-  return fill.render(repeat(kBlock, filled)) + mutedStyle.render(repeat(empty, width - filled));
+  std::string_view full = kBlock;
+  std::string_view empty = colorProfile() == ColorProfile::NoColor ? kLightShade : kBlock;
+  if (charset() == Charset::Ascii) {
+    full = kAsciiFilled;
+    empty = kAsciiEmpty;
+  }
+  return fill.render(repeat(full, filled)) + mutedStyle.render(repeat(empty, width - filled));
 }
 
 std::string joinColumns(int width, const std::vector<std::string>& columns) {
@@ -117,11 +128,16 @@ const Style& statusStyle(std::string_view status) {
 }
 
 std::string sanitize(std::string_view text) {
-  if (text.size() <= kMaxShownBytes) return base::visible(text);
-  // Cut at the start of a code point so the last one is not shown as bytes.
-  std::size_t end = kMaxShownBytes;
-  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
-  return base::visible(text.substr(0, end)) + "...";
+  std::string shown;
+  if (text.size() <= kMaxShownBytes) {
+    shown = base::visible(text);
+  } else {
+    // Cut at the start of a code point so the last one is not shown as bytes.
+    std::size_t end = kMaxShownBytes;
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+    shown = base::visible(text.substr(0, end)) + "...";
+  }
+  return charset() == Charset::Ascii ? base::escapeNonAscii(shown) : shown;
 }
 
 Style frameStyle(int width) {

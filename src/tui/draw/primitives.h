@@ -10,7 +10,7 @@
 // every width is a display width (tui/draw/width.h).
 namespace nozzlefetch::tui {
 
-/// A rule of `width` "─" in ruleColor; "" for width ≤ 0.
+/// A rule of `width` "─" ("-" in ASCII) in ruleColor; "" for width ≤ 0.
 std::string sep(int width);
 
 /// A titled panel `width` columns wide (≥ 2) and max(height, body lines + 3)
@@ -23,6 +23,7 @@ std::string box(std::string_view title, int width, int height, std::string_view 
 /// halves away from zero, in `fill`, the rest in mutedStyle. The fraction is
 /// clamped to [0, 1]; NaN shows an empty bar. Without colours the empty part
 /// is drawn as "░", since nothing else would tell it from the filled part.
+/// In ASCII the filled part is "#" and the empty part ".".
 std::string bar(int width, double fraction, const Style& fill);
 
 /// Columns spread over `width`: gaps of (width − sum) / (n − 1) blanks (at
@@ -59,8 +60,9 @@ const Style& statusStyle(std::string_view status);
 
 /// Untrusted text (remote names, server messages) made safe to draw: control
 /// characters, DEL, ESC, C1 controls and invalid UTF-8 as visible "\xNN",
-/// bidi controls as "<U+XXXX>"; printable text unchanged. Text beyond the
-/// first 512 bytes (cut at a code point) is dropped and "..." shown instead.
+/// bidi controls as "<U+XXXX>"; printable text unchanged, except that in
+/// ASCII every byte 0x80–0xFF is shown as "\xNN". Text beyond the first 512
+/// bytes (cut at a code point) is dropped and "..." shown instead.
 std::string sanitize(std::string_view text);
 
 /// The outer frame of the screen around `content` (rows of width − 4

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tui/draw/charset.h"
 #include "tui/draw/width.h"
 
 namespace nozzlefetch::tui {
@@ -16,6 +17,20 @@ struct BorderGlyphs {
 
 constexpr BorderGlyphs kSquare{"─", "│", "┌", "┐", "└", "┘"};
 constexpr BorderGlyphs kRounded{"─", "│", "╭", "╮", "╰", "╯"};
+// The same shapes in ASCII: "+" corners for a square box, "." above and "'"
+// below for a rounded one.
+constexpr BorderGlyphs kAsciiSquare{"-", "|", "+", "+", "+", "+"};
+constexpr BorderGlyphs kAsciiRounded{"-", "|", ".", ".", "'", "'"};
+
+const BorderGlyphs* glyphsFor(BorderKind kind) {
+  const bool ascii = charset() == Charset::Ascii;
+  switch (kind) {
+    case BorderKind::Square: return ascii ? &kAsciiSquare : &kSquare;
+    case BorderKind::Rounded: return ascii ? &kAsciiRounded : &kRounded;
+    case BorderKind::None: break;
+  }
+  return nullptr;
+}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -123,9 +138,7 @@ std::string Style::render(std::string_view text, ColorProfile profile) const {
   const int lineCount = static_cast<int>(block.lines.size());
   const int rowCount = std::max(paddingTop_ + lineCount + paddingBottom_, height_);
   const int innerWidth = paddingLeft_ + block.textWidth + paddingRight_;
-  const BorderGlyphs* glyphs = border_ == BorderKind::Square    ? &kSquare
-                               : border_ == BorderKind::Rounded ? &kRounded
-                                                                : nullptr;
+  const BorderGlyphs* glyphs = glyphsFor(border_);
   std::string out;
   out.reserve(text.size() + static_cast<std::size_t>(rowCount + 2) *
                                 (static_cast<std::size_t>(innerWidth) + 64));

@@ -76,7 +76,8 @@ class Style {
   ///    width, or without a width to the widest line;
   /// 2. padding rows and columns are added, then blank rows at the bottom
   ///    until there are `height` rows;
-  /// 3. the border is drawn around.
+  /// 3. the border is drawn around, in ASCII when the process-wide charset
+  ///    is (tui/draw/charset.h).
   /// Every coloured piece (a line's text, its blanks, a border run) opens its
   /// colours and ends with SGR 0 on the same line; text already carrying its
   /// own SGR 0 is not re-coloured after it. Lines are joined with "\n".

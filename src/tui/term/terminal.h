@@ -68,7 +68,9 @@ inline constexpr std::string_view kDumbTermText =
 
 /// The controlling terminal: keys from standard input when it is a terminal,
 /// else /dev/tty; the screen on standard output when it is a terminal, else
-/// /dev/tty, never a redirected standard output. Opening writes nothing. Error
+/// /dev/tty, never a redirected standard output. Opening writes nothing; it
+/// sets the drawing layer's colour profile for the screen and its charset
+/// for the locale (ASCII outside UTF-8). Error
 /// (kNoTerminalText: cause) when there is no terminal; kUnsetTermText or
 /// kDumbTermText when TERM says it cannot address the cursor.
 base::Result<std::unique_ptr<Terminal>> openControllingTerminal();

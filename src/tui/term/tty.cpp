@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/locale.h"
 #include "base/nonblocking_output.h"
 #include "base/write_all.h"
+#include "tui/draw/charset.h"
 #include "tui/draw/color.h"
 #include "tui/term/terminal.h"
 
@@ -218,8 +220,10 @@ base::Result<std::unique_ptr<Terminal>> openControllingTerminal() {
     return base::Error(std::string(term == nullptr || *term == '\0' ? kUnsetTermText
                                                                       : kDumbTermText));
   }
-  // Colours follow the screen, not a redirected standard output.
+  // Colours follow the screen, not a redirected standard output; its glyphs
+  // follow the locale.
   detectColorProfileFor(output);
+  setCharset(base::localeIsUtf8() ? Charset::Utf8 : Charset::Ascii);
   std::vector<int> owned;
   if (tty >= 0) owned.push_back(tty);
   return std::unique_ptr<Terminal>(new ControllingTerminal(input, output, std::move(owned)));

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/draw/charset.h"
 #include "tui/draw/color.h"
 
 namespace nozzlefetch::tui::testing {
@@ -20,6 +21,18 @@ class ScopedColorProfile {
 
  private:
   ColorProfile previous_;
+};
+
+/// Sets the process-wide charset for one test and restores it after.
+class ScopedCharset {
+ public:
+  explicit ScopedCharset(Charset value) : previous_(charset()) { setCharset(value); }
+  ~ScopedCharset() { setCharset(previous_); }
+  ScopedCharset(const ScopedCharset&) = delete;
+  ScopedCharset& operator=(const ScopedCharset&) = delete;
+
+ private:
+  Charset previous_;
 };
 
 /// The text without its CSI sequences: what a reader sees.

@@ -13,6 +13,7 @@ namespace nozzlefetch::tui {
 namespace {
 
 using testing::everyLineResets;
+using testing::ScopedCharset;
 using testing::ScopedColorProfile;
 using testing::splitLines;
 using testing::stripCsi;
@@ -227,6 +228,51 @@ TEST(SanitizeTest, LongTextIsCappedAtACodePointBeforeEscaping) {
       {"escaped after the cap", repeat("\x1b", 1000), repeat("\\x1b", 512) + "..."},
       {"an endless cluster is cut", "a" + repeat("\u0301", 50000),
        "a" + repeat("\u0301", 255) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize(c.input), c.want);
+  }
+}
+
+// Outside UTF-8 each glyph has an ASCII form of the same width: the layout
+// is the same, and not one byte above 0x7F is drawn.
+TEST(AsciiTest, RulesBarsAndBordersInAscii) {
+  const ScopedCharset ascii(Charset::Ascii);
+  {
+    const ScopedColorProfile plain(ColorProfile::NoColor);
+    EXPECT_EQ(sep(5), "-----");
+    EXPECT_EQ(bar(10, 0.25, okStyle), "###.......");
+    EXPECT_EQ(bar(-3, 0, okStyle), ".");
+    EXPECT_EQ(splitLines(box("STATS", 11, 3, "ab")),
+              (std::vector<std::string>{"+---------+", "|         |", "| STATS   |",
+                                        "| ab      |", "|         |", "+---------+"}));
+    EXPECT_EQ(splitLines(frame("x", 8)),
+              (std::vector<std::string>{".------.", "| x    |", "'------'"}));
+  }
+  const ScopedColorProfile colour(ColorProfile::TrueColor);
+  EXPECT_EQ(bar(4, 0.5, okStyle),
+            "\x1b[38;2;44;255;74m##\x1b[0m\x1b[38;2;138;138;138m..\x1b[0m");
+  EXPECT_EQ(stripCsi(sep(3)), "---");
+}
+
+// Server text outside UTF-8: what a UTF-8 terminal would show as a letter is
+// shown as its bytes, after the controls were made visible.
+TEST(SanitizeTest, AsciiShowsEveryByteAbove7FEscaped) {
+  const ScopedCharset ascii(Charset::Ascii);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"accented name", "/B\u00FCcher/\u00E9.gcode", "/B\\xc3\\xbccher/\\xc3\\xa9.gcode"},
+      {"wide and emoji", "\u6587\U0001F600", "\\xe6\\x96\\x87\\xf0\\x9f\\x98\\x80"},
+      {"c1 as one escape", "a\xc2\x9b" "b", "a\\x9bb"},
+      {"invalid byte", "\xff", "\\xff"},
+      {"bidi control", "a\u202Eb", "a<U+202E>b"},
+      {"controls", "\x1b[2J", "\\x1b[2J"},
+      {"capped before escaping", repeat("\u00E4", 300), repeat("\\xc3\\xa4", 256) + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
