@@ -1,0 +1,235 @@
+// Data transfers: the data connection of a RETR or a listing, the wait for
+// its start, the listing's data, the retrieval's stream, and the final reply.
+#include <array>
+
+#include "ftp/connection_internal.h"
+#include "ftp/errors.h"
+#include "ftp/listing_internal.h"
+
+namespace nozzlefetch::ftp {
+namespace {
+
+// A listing larger than this is refused rather than buffered.
+constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+// Reads what an earlier transfer still owes, so replies stay paired with commands.
+base::Status ConnectionImpl::settle() {
+  if (active_stream_ != nullptr) {
+    active_stream_->abandon();
+    active_stream_ = nullptr;
+  }
+  if (awaiting_final_) {
+    auto reply = readTransferFinal();
+    if (!reply.ok()) return base::Error::wrap("final reply of the previous transfer", reply.error());
+  }
+  return base::Status::Ok();
+}
+
+// The final reply of the transfer, due within the timeout from now.
+base::Result<Reply> ConnectionImpl::readTransferFinal() {
+  auto reply = pipelining_.readTransferFinal(control_.replyDeadline());
+  if (reply.ok()) awaiting_final_ = false;
+  return reply;
+}
+
+// Drives the data connection's connect and handshake and reads the reply to
+// the data command at the same time: servers differ in which comes first.
+// The control connection stays watched after the 1xx, so that a refusal
+// ends the wait at once. Everything is due by `deadline`.
+base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, const Deadline& deadline) {
+  bool started = false;  // a 125 or 150 came
+  bool ready = false;    // the data connection is open
+  while (true) {
+    Want data_want = Want::Nothing;
+    if (!ready) {
+      auto step = data.handshakeStep();
+      if (!step.ok()) {
+        // The server's own refusal explains more than a dropped connection,
+        // and it is owed anyway.
+        base::Error error = base::Error::wrap("open data connection", step.error());
+        auto reply = control_.readFinal(deadline);
+        if (!reply.ok()) return error;
+        awaiting_final_ = false;
+        return reply->code / 100 == 2 ? error : control_.replyError(*reply);
+      }
+      ready = *step == Want::Nothing;
+      data_want = *step;
+    }
+    if (ready && started) return base::Status::Ok();
+    Want control_want = Want::Nothing;
+    auto polled = control_.pollReply(control_want);
+    if (!polled.ok()) return polled.error();
+    if (polled->has_value()) {
+      const Reply& reply = **polled;
+      if (base::Status counted = control_.countReply(reply); !counted.ok()) return counted;
+      if (!isPreliminary(reply.code)) {
+        awaiting_final_ = false;
+        if (started && reply.code / 100 == 2) {
+          return base::Error::wrap("transfer ended before the data connection was open",
+                                   control_.replyError(reply));
+        }
+        return control_.replyError(reply);
+      }
+      if (!started && reply.code != 125 && reply.code != 150) return control_.replyError(reply);
+      started = true;
+      continue;
+    }
+    const std::array<WaitItem, 2> items{WaitItem{&data, data_want}, WaitItem{&control_.stream(), control_want}};
+    base::Status waited = waitFor(items, deadline, waker_.get(), started ? "open data connection" : kReplyWait);
+    if (!waited.ok()) {
+      if (!started && !base::isCancelled(waited.error())) control_.breakWith(waited.error());
+      return waited;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::string& data_command) {
+  if (base::Status status = settle(); !status.ok()) return status.error();
+  if (hasFeature("PRET")) {
+    auto reply = control_.command("PRET " + data_command);
+    if (!reply.ok()) return reply.error();
+    if (reply->code != 200) return control_.replyError(*reply);
+  }
+  std::optional<uint16_t> port;
+  if (pipelining_.ahead()) {
+    auto ahead = pipelining_.takeAhead();
+    if (!ahead.ok()) return ahead.error();
+    port = *ahead;
+  }
+  const bool from_ahead = port.has_value();
+  if (!port) {
+    auto asked = pipelining_.port();
+    if (!asked.ok()) return asked.error();
+    port = *asked;
+  }
+  auto data = startTransfer(*port, data_command);
+  if (!data.ok() && from_ahead && replyCode(data.error()) == 425 && !awaiting_final_ && control_.usable().ok()) {
+    // The listener announced ahead may have gone with the transfer before
+    // it: the step again, without pipelining.
+    pipelining_.turnOff();
+    auto asked = pipelining_.port();
+    if (!asked.ok()) return asked.error();
+    data = startTransfer(*asked, data_command);
+  }
+  return data;
+}
+
+base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t port,
+                                                                       const std::string& data_command) {
+  auto data = TlsStream::start(context_, control_.stream().peer().withPort(port));
+  if (!data.ok()) return base::Error::wrap("open data connection", data.error());
+  // Resumption saves a full handshake per file, and servers such as vsftpd
+  // insist on it to be sure the data comes from the same client.
+  (*data)->offerSessionOf(control_.stream());
+  const Deadline deadline = control_.replyDeadline();
+  if (base::Status status = control_.sendCommand(data_command); !status.ok()) return status.error();
+  awaiting_final_ = true;
+  if (base::Status status = awaitTransferStart(**data, deadline); !status.ok()) return status.error();
+  return std::move(*data);
+}
+
+base::Result<std::string> ConnectionImpl::readAll(TlsStream& data) {
+  std::string out;
+  std::array<char, 32 * 1024> buffer;
+  while (true) {
+    auto progress = data.readSome(buffer);
+    if (!progress.ok()) return progress.error();
+    if (progress->eof) return out;
+    if (progress->bytes > 0) {
+      if (out.size() + progress->bytes > kMaxListingBytes) return base::Error("listing too large");
+      out.append(buffer.data(), progress->bytes);
+      continue;
+    }
+    const WaitItem item{&data, progress->want};
+    base::Status waited =
+        waitFor(std::span(&item, 1), Deadline::after(timeout()), waker_.get(), "waiting for listing data");
+    if (!waited.ok()) return waited.error();
+  }
+}
+
+// Every transfer's data ends here, a listing's and a retrieval's alike.
+void ConnectionImpl::dataEnded(TlsStream& data) {
+  // Servers such as vsftpd hold the final reply until our close_notify.
+  data.shutdownNoWait();
+  pipelining_.sendAhead();
+}
+
+base::Status ConnectionImpl::readFinalReply() {
+  if (base::Status status = control_.usable(); !status.ok()) return status;
+  // Due within the timeout from the end of the data, however many 1xx come.
+  auto reply = readTransferFinal();
+  if (!reply.ok()) return reply.error();
+  if (reply->code != 226) return control_.replyError(*reply);
+  return base::Status::Ok();
+}
+
+base::Result<std::vector<Entry>> ConnectionImpl::List(const std::string& path) {
+  if (base::Status status = control_.usable(); !status.ok()) return status.error();
+  if (splitsCommand(path)) return refusedArgument("path", path);
+  const bool machine_readable = hasFeature("MLST");
+  std::string line = machine_readable ? "MLSD" : "LIST";
+  if (!path.empty()) line += " " + path;
+  auto data = openData(line);
+  if (!data.ok()) return data.error();
+  auto listing = readAll(**data);
+  if (listing.ok()) {
+    dataEnded(**data);
+  } else {
+    (*data)->shutdownNoWait();
+  }
+  data->reset();
+  if (!listing.ok()) return listing.error();
+  if (base::Status status = readFinalReply(); !status.ok()) return status.error();
+  return parseListing(*listing, machine_readable);
+}
+
+base::Result<std::unique_ptr<DataStream>> ConnectionImpl::Retr(const std::string& path) {
+  if (base::Status status = control_.usable(); !status.ok()) return status.error();
+  if (splitsCommand(path)) return refusedArgument("path", path);
+  auto data = openData("RETR " + path);
+  if (!data.ok()) return data.error();
+  auto stream = std::make_unique<DataStreamImpl>(this, std::move(*data));
+  active_stream_ = stream.get();
+  return std::unique_ptr<DataStream>(std::move(stream));
+}
+
+base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
+  if (closed_ || !data_ || connection_ == nullptr) {
+    return base::Error("read from a closed transfer stream");
+  }
+  if (eof_ || buffer.empty()) return std::size_t{0};
+  if (connection_->waker().woken()) return base::cancelledError();
+  while (true) {
+    auto progress = data_->readSome(buffer);
+    if (!progress.ok()) return progress.error();
+    if (progress->eof) {
+      eof_ = true;
+      connection_->dataEnded(*data_);
+      return std::size_t{0};
+    }
+    if (progress->bytes > 0) return progress->bytes;
+    const WaitItem item{data_.get(), progress->want};
+    base::Status waited = waitFor(std::span(&item, 1), Deadline::after(connection_->timeout()),
+                                  &connection_->waker(), "waiting for data");
+    if (!waited.ok()) return waited.error();
+  }
+}
+
+base::Status DataStreamImpl::close() {
+  if (closed_) return base::Error("transfer stream already closed");
+  closed_ = true;
+  if (connection_ == nullptr) return base::Error("connection is closed");
+  if (data_) {
+    data_->shutdownNoWait();
+    data_.reset();
+  } else {
+    return base::Error("transfer stream was abandoned");
+  }
+  connection_->streamGone(this);
+  if (connection_->waker().woken()) return base::cancelledError();
+  return connection_->readFinalReply();
+}
+
+}  // namespace nozzlefetch::ftp
