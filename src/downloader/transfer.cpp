@@ -39,24 +39,28 @@ class PartFile {
     if (lockFd_ >= 0) ::close(lockFd_);
   }
 
-  // O_NOFOLLOW: a symbolic link planted at NAME.part must not redirect the
-  // write. O_NONBLOCK: a FIFO there must not hold the run for ever (no
-  // effect on a regular file). Truncated only once locked and still the file
-  // at the path: a previous owner may have renamed it into place meanwhile.
-  base::Status open() {
-    constexpr int kAttempts = 3;
+  // Bytes are only ever written into a file this call created (O_EXCL), so
+  // nothing planted at NAME.part (a hard link to another file, a file of
+  // another user, one another program holds open) becomes the copy. A
+  // leftover is removed once locked, so that a run still writing it keeps
+  // it. Each file is checked to be still at the path once locked: its owner
+  // may have renamed it into place, or another run replaced it, meanwhile.
+  // O_NOFOLLOW: a symbolic link there must not redirect anything.
+  // O_NONBLOCK: a FIFO there must not hold the run for ever.
+  base::Status open(const std::function<void()>& beforeLock) {
+    constexpr int kAttempts = 4;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const int fd = ::open(path_.c_str(),
-                            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
-      if (fd < 0) {
-        const int errnum = errno;
-        // A link is never another run's temporary file: it goes, so that
-        // the next run can write there.
-        owned_ = errnum == ELOOP;
-        // A FIFO or socket that nobody reads.
-        if (errnum == ENXIO) return notRegular();
-        return pathError("open", path_, errnum);
+      int fd = ::open(path_.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+      const bool created = fd >= 0;
+      if (!created) {
+        if (errno != EEXIST) return pathError("open", path_, errno);
+        base::Result<int> leftover = openLeftover();
+        if (!leftover.ok()) return std::move(leftover).takeError();
+        fd = *leftover;
+        if (fd < 0) continue;  // gone meanwhile
       }
+      if (beforeLock) beforeLock();
       int rc;
       do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -67,35 +71,62 @@ class PartFile {
                                         base::quote(path_).c_str()));
       }
       // A file system without locks (some network shares) is written unlocked.
-      struct stat opened {};
-      struct stat named {};
-      if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+      if (!stillAtPath(fd)) {
         ::close(fd);
-        return notRegular();
+        continue;
       }
-      if (::lstat(path_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-          opened.st_ino == named.st_ino) {
-        if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-          const int errnum = errno;
-          ::close(fd);
-          return pathError("truncate", path_, errnum);
-        }
-        // The lock lives as long as one descriptor of it: this one stays
-        // open until after the rename, while close() reports the writer's end.
-        lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (lockFd_ < 0) {
-          const int errnum = errno;
-          ::close(fd);
-          return pathError("duplicate descriptor of", path_, errnum);
-        }
-        fd_ = fd;
-        owned_ = true;
-        return {};
+      if (!created) {
+        const int removed = ::unlink(path_.c_str());
+        const int errnum = errno;
+        ::close(fd);
+        if (removed != 0 && errnum != ENOENT) return pathError("remove leftover", path_, errnum);
+        continue;
       }
-      ::close(fd);
+      // The lock lives as long as one descriptor of it: this one stays
+      // open until after the rename, while close() reports the writer's end.
+      lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lockFd_ < 0) {
+        const int errnum = errno;
+        ::unlink(path_.c_str());
+        ::close(fd);
+        return pathError("duplicate descriptor of", path_, errnum);
+      }
+      fd_ = fd;
+      owned_ = true;
+      return {};
     }
     return base::Error(base::format("%s keeps being replaced by another run",
                                     base::quote(path_).c_str()));
+  }
+
+  // What stands at NAME.part already, opened only to be locked: a descriptor,
+  // -1 when it went meanwhile, or the error that fails the file.
+  base::Result<int> openLeftover() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      const int errnum = errno;
+      if (errnum == ENOENT) return -1;
+      // A link is never another run's temporary file: it goes, so that
+      // the next run can write there.
+      owned_ = errnum == ELOOP;
+      // A socket.
+      if (errnum == ENXIO) return notRegular();
+      return pathError("open", path_, errnum);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      if (S_ISDIR(info.st_mode)) return pathError("open", path_, EISDIR);
+      return notRegular();
+    }
+    return fd;
+  }
+
+  bool stillAtPath(int fd) const {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
   }
 
   base::Error notRegular() const {
@@ -268,7 +299,7 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
 
   PartFile part(options.PartName.empty() ? *target + std::string(kPartSuffix)
                                          : folder + "/" + options.PartName);
-  base::Status opened = part.open();
+  base::Status opened = part.open(options.beforePartLock);
   if (!opened.ok()) {
     (void)(*stream)->close();
     return failed(base::Error::wrap("create local file", opened.error()));

@@ -100,14 +100,18 @@ struct TransferOptions {
   std::function<int(int)> syncData;
   std::function<int(int)> syncFolder;
   FolderFlushes* folderFlushes = nullptr;
+  /// Called each time a file at NAME.part was opened, just before it is
+  /// locked: tests race another writer there.
+  std::function<void()> beforePartLock;
 };
 
 /// Fetches `remotePath` into its place under `outDir` through a temporary
 /// sibling that is renamed over the target only when the copy, the server's
 /// final reply and the local close all succeeded and at least `size` bytes
-/// arrived; removed on any failure. The temporary file is locked while it
-/// is written, so a second writer of the same path fails instead of mixing
-/// its bytes in. Skips the file when the local copy already has `size`
+/// arrived; removed on any failure. The temporary file is always one this
+/// call created, never a leftover found there, and it is locked while it is
+/// written, so a second writer of the same path fails instead of mixing its
+/// bytes in. Skips the file when the local copy already has `size`
 /// bytes, unless that copy belongs to another name (FoldCheck).
 DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
                              const std::string& outDir, uint64_t size, uint64_t doneBefore,

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -150,12 +152,65 @@ TEST_F(DownloadFileTest, DirectoryAtTargetFailsTheRename) {
   EXPECT_EQ(client_.retrCount(), 1);
 }
 
-TEST_F(DownloadFileTest, LeftoverPartIsTruncated) {
-  testing::writeFile(out_ / "f.part", std::string(5000, 'z'));
-  client_.files["/f"] = {"short"};
-  ASSERT_FALSE(fetch("/f", 5).Err);
-  EXPECT_EQ(readFile(out_ / "f"), "short");
-  EXPECT_FALSE(testing::exists(out_ / "f.part"));
+// Whatever stands at NAME.part is never written into nor renamed into place:
+// the copy is a new file of this run, so another file linked there, another
+// user's file and another program's open descriptor all stay out of it.
+TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
+  const std::string part = out_ / "f.part";
+  const std::string other = out_ / "g.gcode";
+  int writer = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"left by an interrupted run", [&] { testing::writeFile(part, std::string(5000, 'z')); }},
+      {"hard link to another mirrored file",
+       [&] { ASSERT_EQ(::link(other.c_str(), part.c_str()), 0); }},
+      {"held open by a writing program",
+       [&] {
+         writer = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_GE(writer, 0);
+         ASSERT_EQ(::write(writer, "before", 6), 6);
+       }},
+      // Last: it needs root, and skips the test without it.
+      {"world-writable file of another user", [&] {
+         if (::geteuid() != 0) GTEST_SKIP() << "planting a file as nobody needs root";
+         ASSERT_EQ(::chmod(out_.path().c_str(), 0777), 0);
+         ASSERT_TRUE(testing::asNobody([&] {
+           ::umask(0);
+           const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+           return fd >= 0 && ::write(fd, "planted", 7) == 7;
+         }));
+         struct stat planted {};
+         ASSERT_EQ(::stat(part.c_str(), &planted), 0);
+         ASSERT_NE(planted.st_uid, ::geteuid());
+       }},
+  };
+  const unsigned mask = testing::currentUmask();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(other, "the other file");
+    testing::writeFile(out_ / "f", "old");
+    c.plant();
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    client_.files["/f"] = {"the server's bytes"};
+    DownloadOutcome got = fetch("/f", 18);
+    ASSERT_FALSE(got.Err) << got.Err->message();
+    if (writer >= 0) {
+      ASSERT_EQ(::write(writer, "after", 5), 5);
+      ::close(writer);
+      writer = -1;
+    }
+    EXPECT_EQ(readFile(out_ / "f"), "the server's bytes");
+    struct stat copy {};
+    ASSERT_EQ(::stat((out_ / "f").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_uid, ::geteuid());
+    EXPECT_EQ(copy.st_mode & 07777, 0644u & ~mask);
+    EXPECT_EQ(copy.st_nlink, 1u);
+    EXPECT_EQ(readFile(other), "the other file");
+    EXPECT_FALSE(testing::exists(part));
+  }
 }
 
 TEST_F(DownloadFileTest, PlantedLinkAtPartIsNotFollowed) {
@@ -231,26 +286,90 @@ TEST_F(DownloadFileTest, MoreBytesThanListedCountsRealBytes) {
   EXPECT_EQ(readFile(out_ / "f").size(), 50u);
 }
 
+// The other writer is another transfer of the same path in progress, so it
+// holds the very lock another run takes: a lock two runs could share would
+// let the second in.
 TEST_F(DownloadFileTest, PartLockedByAnotherWriterIsLeftToIt) {
   testing::writeFile(out_ / "f", "old");
-  testing::writeFile(out_ / "f.part", "theirs");
-  const int theirs = ::open((out_ / "f.part").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(theirs, 0);
-  ASSERT_EQ(::flock(theirs, LOCK_EX | LOCK_NB), 0);
-  client_.files["/f"] = {"mine!"};
-  DownloadOutcome got = fetch("/f", 5);
-  ::close(theirs);
-  ASSERT_TRUE(got.Err);
-  EXPECT_EQ(got.Err->message(),
-            "create local file: \"" + (out_ / "f.part") + "\" is being written by another run");
-  EXPECT_EQ(readFile(out_ / "f.part"), "theirs");
-  EXPECT_EQ(readFile(out_ / "f"), "old");
-  EXPECT_TRUE(client_.lastStreamClosed);
-
-  // Once the other writer is gone, its leftover is taken over and truncated.
-  got = fetch("/f", 5);
+  FakeClient second;
+  second.files["/f"] = {"mine!"};
+  std::optional<DownloadOutcome> meanwhile;
+  testing::FakeFile theirs{"theirs, whole", 4};
+  theirs.onRead = [&](std::size_t index) {
+    if (index != 1) return;
+    EXPECT_EQ(readFile(out_ / "f.part"), "thei");
+    meanwhile = downloadFile(stop_.get_token(), second, "/f", out_.path(), 5, 0, 5, nullptr);
+  };
+  client_.files["/f"] = theirs;
+  DownloadOutcome got = fetch("/f", 13);
   ASSERT_FALSE(got.Err) << got.Err->message();
-  EXPECT_EQ(readFile(out_ / "f"), "mine!");
+  ASSERT_TRUE(meanwhile);
+  ASSERT_TRUE(meanwhile->Err);
+  EXPECT_EQ(meanwhile->Err->message(),
+            "create local file: \"" + (out_ / "f.part") + "\" is being written by another run");
+  EXPECT_TRUE(second.lastStreamClosed);
+  EXPECT_EQ(readFile(out_ / "f"), "theirs, whole");
+  EXPECT_FALSE(testing::exists(out_ / "f.part"));
+}
+
+// The lock is taken on a file still at NAME.part. Between open and lock,
+// the file opened may be renamed into place by its writer, who finished, or
+// be replaced by another run that got to it first; a new NAME.part stands
+// there then, written by another run. The copy in place must stay theirs.
+TEST_F(DownloadFileTest, PartIsLockedOnlyWhereItStillStands) {
+  const std::string part = out_ / "f.part";
+  int held = -1;
+  // Another run's new NAME.part, locked as a run locks it.
+  const auto theirNewPart = [&](const std::string& content) {
+    testing::writeFile(part, content);
+    held = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  };
+  struct Case {
+    const char* name;
+    const char* leftover;  // at NAME.part before the transfer, or null
+    std::function<void()> atSeam;
+    const char* wantTarget;
+  };
+  const Case cases[] = {
+      {"renamed into place by its writer", "their first file",
+       [&] {
+         ASSERT_EQ(::rename(part.c_str(), (out_ / "f").c_str()), 0);
+         theirNewPart("their second file");
+       },
+       "their first file"},
+      {"replaced by another run", nullptr,
+       [&] {
+         const int first = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(first, 0);
+         ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
+         ASSERT_EQ(::unlink(part.c_str()), 0);
+         theirNewPart("their second file");
+         ::close(first);
+       },
+       "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(out_ / "f", "old");
+    if (c.leftover != nullptr) testing::writeFile(part, c.leftover);
+    int seams = 0;
+    TransferOptions options;
+    options.beforePartLock = [&] {
+      if (seams++ == 0) c.atSeam();
+    };
+    client_.files["/f"] = {"mine!"};
+    DownloadOutcome got = fetch("/f", 5, options);
+    if (held >= 0) ::close(held);
+    held = -1;
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err->message(),
+              "create local file: \"" + part + "\" is being written by another run");
+    EXPECT_EQ(readFile(out_ / "f"), c.wantTarget);
+    EXPECT_EQ(readFile(part), "their second file");
+    ASSERT_EQ(::unlink(part.c_str()), 0);
+  }
 }
 
 // The rename that replaces a copy comes after the new data is on disk and is
