@@ -17,6 +17,7 @@
 #include "pty_program.h"
 #include "servers/test_server.h"
 #include "sim_run.h"
+#include "tmux_session.h"
 #include "tool_process.h"
 #include "tree.h"
 
@@ -342,6 +343,71 @@ TEST(TerminalSituations, PlainModeOnATerminalOutsideUtf8ShowsAscii) {
     if (!c.escaped) continue;
     for (const char byte : shown) {
       ASSERT_LT(static_cast<unsigned char>(byte), 0x80) << shown;
+    }
+  }
+}
+
+// Ctrl+Z in the dashboard, in an interactive shell with job control: the job
+// stops as any full-screen program's does, with the normal screen back and
+// the shell's modes; fg brings the dashboard back, bg lets the pass go on
+// undrawn.
+TEST(TerminalSituations, CtrlZStopsTheJobInAnInteractiveShell) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::string command;  // typed once the job stopped
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"fg, then q", {"--stall-after", "100000"}, "fg", 1},
+      {"bg", {"--rate", "400000"}, "bg", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/big.bin", pattern(1024 * 1024, 5));
+    auto server = startSim(served.path(), c.serverArgs);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    const std::string modes = local.path() + "/modes";
+    TmuxSession tmux(120, 36, "env PS1='prompt> ' HISTFILE=/dev/null bash --norc --noprofile -i");
+    ASSERT_TRUE(tmux.waitForScreen("prompt>")) << tmux.screen();
+    tmux.sendKeys({"stty -g >" + shellQuote(modes + ".before"), "Enter"});
+    tmux.sendKeys({"LC_ALL=C.UTF-8 " + toolCommandLine(*server, out) + " 2>" +
+                       shellQuote(local.path() + "/stderr"),
+                   "Enter"});
+    ASSERT_TRUE(tmux.waitForScreen("nozzlefetch v1.0.0")) << tmux.screen();
+    ASSERT_TRUE(transferUnderWay(out));
+    tmux.sendKeys({"C-z"});
+    ASSERT_TRUE(tmux.waitForScreen("Stopped")) << tmux.screen();
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+    EXPECT_EQ(tmux.format("#{wrap_flag}"), "1");
+    tmux.sendKeys({"stty -g >" + shellQuote(modes + ".after"), "Enter"});
+    const auto deadline = Clock::now() + seconds(10);
+    while (readFile(modes + ".after").empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(readFile(modes + ".after"), readFile(modes + ".before"));
+    tmux.sendKeys({c.command, "Enter"});
+    if (c.command == "fg") {
+      // Repainted: the stopped screen showed the shell, not the header.
+      ASSERT_TRUE(tmux.waitForScreen("nozzlefetch v1.0.0")) << tmux.screen();
+      EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+      tmux.sendKeys({"q"});
+      tmux.sendKeys({"echo \"code\"\"=$?\"", "Enter"});
+    } else {
+      tmux.sendKeys({"wait %1; echo \"code\"\"=$?\"", "Enter"});
+    }
+    ASSERT_TRUE(tmux.waitForScreen("code=" + std::to_string(c.code), seconds(30)))
+        << tmux.screen();
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+    EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+    EXPECT_TRUE(partFilesOf(local.path()).empty());
+    if (c.code == 0) {
+      EXPECT_EQ(treeOf(out), treeOf(served.path()));
     }
   }
 }

@@ -24,6 +24,8 @@ class JobControl {
 
   /// Waiting for the terminal's foreground: draw nothing, read nothing.
   bool background() const { return background_; }
+  /// Whether suspend stops the process (the program handles signals).
+  bool canSuspend() const { return signals_ != nullptr; }
 
   // Each of these hands back true when the terminal was entered again (its
   // size may have changed), or the error of entering it.

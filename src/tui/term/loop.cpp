@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
@@ -14,6 +15,9 @@ namespace {
 // How often a loop in the background looks whether it has the terminal now:
 // a shell's fg gives it without a signal when the job was not stopped.
 constexpr std::chrono::milliseconds kForegroundPoll(100);
+
+// Raw mode turns the terminal's suspend character into this key.
+constexpr std::string_view kSuspendKey = "ctrl+z";
 
 }  // namespace
 
@@ -78,13 +82,25 @@ void Loop::handle(const Msg& msg) {
   } else if (type == typeid(ResumeMsg)) {
     settle(jobs_.resume());
   } else if (type == typeid(KeysMsg)) {
-    for (std::string& key : shared_->takeKeys()) update(KeyMsg{std::move(key)});
+    takeKeys();
   } else if (type == typeid(StreamMsg)) {
     const auto& delivery = std::any_cast<const StreamMsg&>(msg);
     update(delivery.msg);
     shared_->release(*delivery.stream);
   } else if (type != typeid(WakeMsg)) {
     update(msg);
+  }
+}
+
+// The suspend key stops the job as the terminal would have in cooked mode,
+// and the keys typed after it are dropped, as the terminal drops them then.
+void Loop::takeKeys() {
+  for (std::string& key : shared_->takeKeys()) {
+    if (key == kSuspendKey && jobs_.canSuspend()) {
+      settle(jobs_.suspend());
+      return;
+    }
+    update(KeyMsg{std::move(key)});
   }
 }
 

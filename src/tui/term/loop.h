@@ -39,6 +39,7 @@ class Loop {
   void end(base::Status status);
   void lose();
   void handle(const Msg& msg);
+  void takeKeys();
   void update(const Msg& msg);
   void fireTimers();
   std::optional<std::chrono::nanoseconds> timeout() const;

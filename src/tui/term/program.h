@@ -28,7 +28,9 @@ using Msg = std::any;
 /// A key press by name: "q", "Q", "ctrl+c", "esc", "enter", "tab",
 /// "backspace", "up", "down", "left", "right", "home", "end", "pgup",
 /// "pgdown", "insert", "delete", "f1".."f12", "shift+tab", modified keys as
-/// "ctrl+up", "alt+x"; a printable character (UTF-8) is itself.
+/// "ctrl+up", "alt+x"; a printable character (UTF-8) is itself. While the
+/// program handles signals, "ctrl+z" suspends it as SIGTSTP does and is not
+/// passed on.
 struct KeyMsg {
   std::string Key;
 };
@@ -145,7 +147,8 @@ struct ProgramOptions {
   /// after every batch of messages.
   std::chrono::nanoseconds frameInterval = std::chrono::microseconds(16'667);
   /// Handle SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP/SIGCONT, SIGPIPE and
-  /// the fatal signals while the loop runs (one program at a time).
+  /// the fatal signals while the loop runs (one program at a time), and
+  /// suspend on Ctrl+Z.
   bool catchSignals = true;
   /// How long the end of the loop waits for commands still running.
   std::chrono::nanoseconds stragglerGrace = std::chrono::milliseconds(200);

@@ -217,30 +217,40 @@ TEST(PtyTest, FatalSignalsRestoreTheTerminalAndStillKill) {
   }
 }
 
+// By SIGTSTP, or by Ctrl+Z, which raw mode makes a key: it suspends as the
+// signal does, and the model never sees it.
 TEST(PtyTest, SuspendLeavesTheScreenAndResumeRepaintsIt) {
-  PtyProgram program(counter());
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.waitFor("sizes 80x24"));
-  const std::size_t before = program.output().size();
-  // The counter leads its own session, an orphaned process group, where the
-  // kernel does not stop it: it leaves, comes straight back and repaints.
-  ASSERT_EQ(::kill(program.pid(), SIGTSTP), 0);
-  ASSERT_TRUE(program.waitFor("\x1b[?1049l", before));
-  ASSERT_TRUE(program.waitFor("\x1b[?1049h", before));
-  ASSERT_TRUE(program.waitFor("keys", program.output().rfind("\x1b[?1049h")));
-  // Stopped and continued from outside: raw mode again and a full repaint.
-  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
-  struct termios cooked = shellModes();
-  ASSERT_EQ(::tcsetattr(program.master(), TCSANOW, &cooked), 0);
-  const std::size_t stopped = program.output().size();
-  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
-  ASSERT_TRUE(program.waitFor("keys", stopped));
-  EXPECT_EQ(program.modes().c_lflag & (ICANON | ECHO), 0u);
-  program.type("q");
-  const int status = program.finish();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  expectRestored(program);
+  for (const bool byKey : {false, true}) {
+    SCOPED_TRACE(byKey ? "Ctrl+Z" : "SIGTSTP");
+    PtyProgram program(counter());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitFor("sizes 80x24"));
+    const std::size_t before = program.output().size();
+    // The counter leads its own session, an orphaned process group, where the
+    // kernel does not stop it: it leaves, comes straight back and repaints.
+    if (byKey) {
+      program.type("\x1a");
+    } else {
+      ASSERT_EQ(::kill(program.pid(), SIGTSTP), 0);
+    }
+    ASSERT_TRUE(program.waitFor("\x1b[?1049l", before));
+    ASSERT_TRUE(program.waitFor("\x1b[?1049h", before));
+    ASSERT_TRUE(program.waitFor("keys", program.output().rfind("\x1b[?1049h")));
+    // Stopped and continued from outside: raw mode again and a full repaint.
+    ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+    struct termios cooked = shellModes();
+    ASSERT_EQ(::tcsetattr(program.master(), TCSANOW, &cooked), 0);
+    const std::size_t stopped = program.output().size();
+    ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+    ASSERT_TRUE(program.waitFor("keys", stopped));
+    EXPECT_EQ(program.modes().c_lflag & (ICANON | ECHO), 0u);
+    program.type("q");
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(program.output().find("keys: q\r\n"), std::string::npos) << program.output();
+    expectRestored(program);
+  }
 }
 
 TEST(PtyTest, RedirectedStandardOutputGetsNoScreen) {
