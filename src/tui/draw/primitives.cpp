@@ -137,7 +137,8 @@ std::string sanitize(std::string_view text) {
     for (int i = 0; i < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
     shown = base::visible(text.substr(0, end)) + "...";
   }
-  return charset() == Charset::Ascii ? base::escapeNonAscii(shown) : shown;
+  if (charset() == Charset::Ascii) return base::escapeNonAscii(shown);
+  return shown;
 }
 
 Style frameStyle(int width) {
