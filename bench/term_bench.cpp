@@ -54,7 +54,6 @@ class CountingTerminal final : public term::Terminal {
   }
   base::Status flush() override { return {}; }
   bool pending() const override { return false; }
-  bool drain() override { return true; }
   bool foreground() const override { return true; }
   std::optional<term::TerminalSize> size() override { return term::TerminalSize{kWidth, kHeight}; }
   int inputFd() const override { return inputFd_; }

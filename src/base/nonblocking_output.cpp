@@ -89,22 +89,4 @@ bool NonBlockingOutput::waitWritable(std::chrono::milliseconds timeout) const {
   return ready > 0;
 }
 
-Result<std::size_t> NonBlockingOutput::writeWithin(std::string_view bytes,
-                                                   std::chrono::milliseconds idleLimit) const {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point progress = Clock::now();
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    Result<std::size_t> written = writeSome(bytes.substr(total));
-    if (!written.ok()) return std::move(written).takeError();
-    total += *written;
-    if (*written > 0) progress = Clock::now();
-    if (total == bytes.size()) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(progress + idleLimit - Clock::now());
-    if (left.count() <= 0 || !waitWritable(left)) break;
-  }
-  return total;
-}
-
 }  // namespace nozzlefetch::base

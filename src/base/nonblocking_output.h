@@ -30,10 +30,6 @@ class NonBlockingOutput {
   Result<std::size_t> writeSome(std::string_view bytes) const;
   /// Waits until the file takes more output or `timeout` passed; false then.
   bool waitWritable(std::chrono::milliseconds timeout) const;
-  /// Writes `bytes`, waiting for room, until all is written or the file took
-  /// nothing for `idleLimit`; the count written. An error when it is gone.
-  Result<std::size_t> writeWithin(std::string_view bytes,
-                                  std::chrono::milliseconds idleLimit) const;
 
  private:
   int fd_ = -1;

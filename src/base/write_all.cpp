@@ -8,8 +8,8 @@
 
 namespace nozzlefetch::base {
 
-Status writeAll(int fd, std::string_view bytes) {
-  if (fd < 0) return {};
+int writeAllRaw(int fd, std::string_view bytes) noexcept {
+  if (fd < 0) return 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -20,9 +20,15 @@ Status writeAll(int fd, std::string_view bytes) {
       struct pollfd out = {fd, POLLOUT, 0};
       ::poll(&out, 1, -1);
     } else {
-      return errnoError(n < 0 ? errno : EIO);
+      return n < 0 ? errno : EIO;
     }
   }
+  return 0;
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  const int error = writeAllRaw(fd, bytes);
+  if (error != 0) return errnoError(error);
   return {};
 }
 

@@ -15,4 +15,8 @@ namespace nozzlefetch::base {
 /// negative `fd` discards. The errno of a failed write.
 Status writeAll(int fd, std::string_view bytes);
 
+/// writeAll for a signal handler or a child after fork: async-signal-safe;
+/// 0, or the errno of the failed write.
+int writeAllRaw(int fd, std::string_view bytes) noexcept;
+
 }  // namespace nozzlefetch::base

@@ -114,12 +114,12 @@ void StreamLogger::print(base::LogLevel level, std::string_view message) {
   // Names and replies in the message may hold any byte of UTF-8.
   if (asciiOnly_) line = base::escapeNonAscii(line);
   std::lock_guard lock(mutex_);
-  writeAll(fd_, line, idleLimit_);
+  writeAll(fd_, line, terminalNeverWaits_);
 }
 
-void StreamLogger::boundTerminalWrites(std::chrono::milliseconds idleLimit) {
+void StreamLogger::neverWaitForTerminal() {
   std::lock_guard lock(mutex_);
-  idleLimit_ = idleLimit;
+  terminalNeverWaits_ = true;
 }
 
 StreamLogger& processLogger() {

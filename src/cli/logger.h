@@ -40,14 +40,13 @@ class StreamLogger final : public base::Logger {
   explicit StreamLogger(int fd, LineFormat format = LineFormat::kDated,
                         Clock clock = [] { return std::chrono::system_clock::now(); });
   void print(base::LogLevel level, std::string_view message) override;
-  /// From now on a write to a terminal gives up once it took nothing for
-  /// `idleLimit` (see writeAll).
-  void boundTerminalWrites(std::chrono::milliseconds idleLimit);
+  /// From now on a write to a terminal never waits for it (see writeAll).
+  void neverWaitForTerminal();
 
  private:
   int fd_;
   bool asciiOnly_;
-  std::optional<std::chrono::milliseconds> idleLimit_;
+  bool terminalNeverWaits_ = false;
   LineFormat format_;
   Clock clock_;
   std::mutex mutex_;

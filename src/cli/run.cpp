@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "base/strings.h"
+#include "base/terminal_output.h"
 #include "cli/advice.h"
 #include "cli/logger.h"
 #include "cli/run_internal.h"
@@ -48,11 +49,6 @@ std::optional<Invocation> parseAndCheck(const std::vector<std::string>& args, in
 }
 
 namespace {
-
-// In dashboard mode the driver's lines go to the terminal the dashboard used,
-// which may have stopped taking output: they give up on it after this long
-// rather than hold up the QUIT and the exit code.
-constexpr std::chrono::milliseconds kTerminalIdleLimit(100);
 
 // Sends QUIT when the run leaves, on every path after a successful connect;
 // declared before anything whose output must come first (the summary).
@@ -156,26 +152,31 @@ int runPassWith(const Options& options, const std::string& address, const ftp::T
   }
 
   const downloader::DumpResult result = mirror(**conn, options, address, logger, dashboard);
-  const std::optional<std::chrono::milliseconds> bound =
-      options.notui ? std::nullopt : std::optional(kTerminalIdleLimit);
+  // In dashboard mode the driver's lines go to the terminal the dashboard
+  // used, behind what it has not taken yet, and must not hold up the QUIT
+  // and the exit code.
+  const bool terminalNeverWaits = !options.notui;
   if (result.Err) {
     base::logf(&logger, base::LogLevel::kError, "dump failed: %s",
                base::visible(result.Err->message()).c_str());
-    printSummary(result.Summary, summaryFd, bound);
+    printSummary(result.Summary, summaryFd, terminalNeverWaits);
     return kExitFailure;
   }
-  printSummary(result.Summary, summaryFd, bound);
+  printSummary(result.Summary, summaryFd, terminalNeverWaits);
   return result.Summary.Failed < 1 ? kExitOk : kExitSomeFilesFailed;
 }
 
 int runPass(const Options& options, const std::string& address, const ftp::TlsSettings& tls) {
   // Plain mode waits for a paused terminal (Ctrl+S) as a log should.
-  if (!options.notui) processLogger().boundTerminalWrites(kTerminalIdleLimit);
+  if (!options.notui) processLogger().neverWaitForTerminal();
   const Dialer dial = [](const std::string& addr, const ftp::TlsSettings& settings,
                          std::chrono::nanoseconds timeout) {
     return ftp::Dial(addr, settings, timeout);
   };
-  return runPassWith(options, address, tls, dial, tui::Run, processLogger(), STDOUT_FILENO);
+  const int code = runPassWith(options, address, tls, dial, tui::Run, processLogger(), STDOUT_FILENO);
+  // A slow or paused terminal gets the rest after the program ended.
+  base::TerminalOutput::handOffAll();
+  return code;
 }
 
 int run(const std::vector<std::string>& args) {

@@ -21,11 +21,10 @@ std::string summaryText(const downloader::Summary& summary) {
   return text;
 }
 
-void printSummary(const downloader::Summary& summary, int fd,
-                  std::optional<std::chrono::milliseconds> terminalIdleLimit) {
+void printSummary(const downloader::Summary& summary, int fd, bool terminalNeverWaits) {
   // The folder's name may hold bytes that a terminal outside UTF-8 must not get.
   const std::string text = summaryText(summary);
-  writeAll(fd, base::isAsciiTerminal(fd) ? base::escapeNonAscii(text) : text, terminalIdleLimit);
+  writeAll(fd, base::isAsciiTerminal(fd) ? base::escapeNonAscii(text) : text, terminalNeverWaits);
 }
 
 }  // namespace nozzlefetch::cli

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 
 #include "downloader/event.h"
@@ -14,8 +12,7 @@ std::string summaryText(const downloader::Summary& summary);
 
 /// Writes summaryText to `fd` (standard output by default); to a terminal
 /// outside a UTF-8 locale with its non-ASCII bytes as \xNN; to a terminal
-/// with `terminalIdleLimit` it may be lost (see writeAll).
-void printSummary(const downloader::Summary& summary, int fd = 1,
-                  std::optional<std::chrono::milliseconds> terminalIdleLimit = std::nullopt);
+/// with `terminalNeverWaits` without waiting for it (see writeAll).
+void printSummary(const downloader::Summary& summary, int fd = 1, bool terminalNeverWaits = false);
 
 }  // namespace nozzlefetch::cli

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string_view>
 
 namespace nozzlefetch::cli {
 
-/// base::writeAll, except that to a terminal with `terminalIdleLimit` it gives up
-/// once the terminal took nothing for that long (a frozen link, Scroll Lock):
-/// the text may be lost then, the rest of the run is not held up.
-bool writeAll(int fd, std::string_view text,
-              std::optional<std::chrono::milliseconds> terminalIdleLimit);
+/// base::writeAll, except that with `terminalNeverWaits` a text for a
+/// terminal queues behind what that terminal has not taken yet (the
+/// dashboard's last frame and leave bytes) and never holds the run up: what
+/// the terminal does not take goes out later, at the latest after the
+/// program ended (base::TerminalOutput). False when a write failed.
+bool writeAll(int fd, std::string_view text, bool terminalNeverWaits);
 
 }  // namespace nozzlefetch::cli

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -151,24 +154,178 @@ TEST(TerminalSituations, SignalEndsARunOfAnotherUserWhoseTerminalTakesNothing) {
   EXPECT_TRUE(partFilesOf(local.path()).empty());
 }
 
-TEST(TerminalSituations, PassThatFinishesWhileTheTerminalTakesNothingEndsByItself) {
-  TempDir served = tempDir("nf-served");
-  TempDir local = tempDir("nf-local");
-  for (int i = 0; i < 40; ++i) {
-    putFile(served.path() + "/plate" + std::to_string(i) + ".gcode", pattern(30000, i));
+// The bytes that end the screen: SGR 0, bracketed paste off, autowrap on,
+// cursor shown, the normal screen.
+constexpr std::string_view kLeaveBytes = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h\x1b[?1049l";
+
+// `text` with its line feeds as a cooked terminal sends them on.
+std::string onTerminal(std::string_view text) {
+  std::string sent;
+  for (const char c : text) sent += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return sent;
+}
+
+// Every escape sequence before `end` is whole (a frame cut inside one would
+// run into the next), and each synchronized update that opens is closed.
+::testing::AssertionResult wholeEscapes(const std::string& bytes, std::size_t end) {
+  bool inUpdate = false;
+  for (std::size_t at = bytes.find('\x1b'); at < end; at = bytes.find('\x1b', at + 1)) {
+    if (bytes.compare(at, 2, "\x1b[") != 0) {
+      return ::testing::AssertionFailure() << "not a CSI at byte " << at;
+    }
+    std::size_t final = at + 2;
+    while (final < end && (bytes[final] < 0x40 || bytes[final] > 0x7e)) {
+      if (bytes[final] == '\x1b') return ::testing::AssertionFailure() << "cut at byte " << at;
+      ++final;
+    }
+    if (final >= end) return ::testing::AssertionFailure() << "cut at the end, byte " << at;
+    const std::string sequence = bytes.substr(at, final + 1 - at);
+    if (sequence == "\x1b[?2026h" || sequence == "\x1b[?2026l") {
+      if (inUpdate == (sequence == "\x1b[?2026h")) {
+        return ::testing::AssertionFailure() << "unpaired " << sequence.substr(1) << " at " << at;
+      }
+      inUpdate = !inUpdate;
+    }
   }
-  auto server = startSim(served.path(), {"--rate", "400000"});
-  ASSERT_TRUE(server);
-  const std::string out = local.path() + "/out";
-  PtyProgram program(toolOnPty(*server, out));
-  ASSERT_TRUE(program.started());
-  const int status = program.finish(seconds(60), /*readOutput=*/false);
-  ASSERT_TRUE(WIFEXITED(status)) << "still running (status " << status << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // It really wrote more than the terminal would take.
-  EXPECT_GE(program.unread(), 4000);
-  EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
-  EXPECT_EQ(treeOf(out), treeOf(served.path()));
+  if (inUpdate) return ::testing::AssertionFailure() << "an update left open";
+  return ::testing::AssertionSuccess();
+}
+
+// What a terminal makes of `bytes`: the rows of a tmux pane of 80 ×
+// `height` they were played into (trailing empty ones dropped) and, with
+// `modes`, its flags "alternate_on cursor_flag wrap_flag".
+std::vector<std::string> replayed(const std::string& bytes, const std::string& file, int height,
+                                  std::string* modes = nullptr) {
+  putFile(file, bytes);
+  const std::string done = file + ".done";
+  fs::remove(done);
+  TmuxSession pane(80, height,
+                   "cat " + shellQuote(file) + "; touch " + shellQuote(done) + "; exec sleep 3600");
+  const auto limit = Clock::now() + seconds(20);
+  while (!fs::exists(done) && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(20));
+  // tmux reads the pane behind its writer: the screen once it stays the same.
+  std::string screen = pane.screen();
+  for (std::string before; screen != before;) {
+    before = screen;
+    std::this_thread::sleep_for(milliseconds(200));
+    screen = pane.screen();
+  }
+  if (modes != nullptr) *modes = pane.format("#{alternate_on} #{cursor_flag} #{wrap_flag}");
+  std::vector<std::string> rows = linesOf(screen);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// A pass on a terminal that reads slowly, or not at all for a while: the
+// program ends at its usual pace with QUIT; whenever the terminal reads
+// again it gets the last frames whole, then the complete leave bytes, then
+// the driver's lines. Played into a terminal, that leaves the normal screen
+// with the cursor and autowrap on and the summary; played into one without
+// an alternate screen, the last frame stays and the summary starts below it.
+TEST(TerminalSituations, SlowOrPausedTerminalGetsTheLeaveBytesAndTheSummaryLast) {
+  struct Case {
+    const char* name;
+    int rate;        // bytes a second read while the program runs; 0: none
+    bool terminate;  // SIGTERM once a transfer runs
+  };
+  const std::vector<Case> cases = {
+      {"500 B/s", 500, false},     {"1000 B/s", 1000, false}, {"5000 B/s", 5000, false},
+      {"20000 B/s", 20000, false}, {"paused", 0, false},      {"SIGTERM, paused", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    const int files = c.terminate ? 1 : 12;
+    for (int i = 0; i < files; ++i) {
+      putFile(served.path() + "/plate" + std::to_string(i) + ".gcode",
+              pattern(c.terminate ? 4 * 1024 * 1024 : 100000, i));
+    }
+    auto server = startSim(served.path(), {"--rate", "400000"});
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    PtyProgram program(toolOnPty(*server, out));
+    ASSERT_TRUE(program.started());
+    std::optional<Clock::time_point> ended;  // the pass, or the signal
+    if (c.terminate) {
+      ASSERT_TRUE(transferUnderWay(out));
+      ASSERT_TRUE(terminalFull(program));
+      ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+      ended = Clock::now();
+    }
+    const std::string last = out + "/plate" + std::to_string(files - 1) + ".gcode";
+    const auto limit = Clock::now() + seconds(60);
+    while (!program.ended() && Clock::now() < limit) {
+      if (c.rate > 0) program.readUpTo(static_cast<std::size_t>(c.rate / 50), 0);
+      std::this_thread::sleep_for(milliseconds(20));
+      if (!ended && fs::exists(last)) ended = Clock::now();
+    }
+    const int status = program.finish(seconds(0), /*readOutput=*/false);
+    ASSERT_TRUE(WIFEXITED(status)) << "still running (status " << status << ")";
+    ASSERT_TRUE(ended);
+    // A generous bound that only catches waiting for the terminal.
+    std::printf("[ figure   ] %s: ended %.2f s after the %s\n", c.name, secondsSince(*ended),
+                c.terminate ? "signal" : "pass");
+    EXPECT_LT(secondsSince(*ended), 5.0);
+    EXPECT_EQ(WEXITSTATUS(status), c.terminate ? 1 : 0);
+    EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+    if (c.terminate) {
+      EXPECT_TRUE(partFilesOf(local.path()).empty());
+    } else {
+      EXPECT_EQ(treeOf(out), treeOf(served.path()));
+    }
+    if (c.rate == 0) {
+      // It really wrote more than the terminal would take.
+      EXPECT_GE(program.unread(), 4000);
+      std::this_thread::sleep_for(seconds(3));
+    }
+    // Now the terminal reads all it is given.
+    while (program.readUpTo(4096, 1500) > 0) {
+    }
+    const std::string& got = program.output();
+    const std::size_t leave = got.rfind(kLeaveBytes);
+    ASSERT_NE(leave, std::string::npos) << "no leave bytes in " << got.size() << " bytes";
+    EXPECT_TRUE(wholeEscapes(got, leave));
+    const std::string after = got.substr(leave + kLeaveBytes.size());
+    if (c.terminate) {
+      // A dated log line, then the summary of a pass that never listed.
+      const std::string failed = "dump failed: context canceled\r\n";
+      const std::size_t at = after.find(failed);
+      ASSERT_NE(at, std::string::npos) << after;
+      EXPECT_EQ(at, std::string("YYYY/MM/DD HH:MM:SS ").size()) << after;
+      EXPECT_EQ(after.substr(at + failed.size()), onTerminal(summary(0, 0, 0, "")));
+    } else {
+      EXPECT_EQ(after, onTerminal(summary(files, files, 0, out)));
+    }
+
+    const std::string file = local.path() + "/got";
+    std::string modes;
+    const std::vector<std::string> shown = replayed(got, file, 24, &modes);
+    EXPECT_EQ(modes, "0 1 1") << "alternate_on cursor_flag wrap_flag";
+    EXPECT_TRUE(!shown.empty() && shown.back().rfind("  Zielordner:", 0) == 0)
+        << ::testing::PrintToString(shown);
+
+    // Without an alternate screen (GNU screen's default, the Linux console):
+    // the last frame as it was, then the driver's lines below it.
+    std::string normalOnly = got;
+    for (const std::string_view mode : {"\x1b[?1049h", "\x1b[?1049l"}) {
+      for (std::size_t at; (at = normalOnly.find(mode)) != std::string::npos;) {
+        normalOnly.erase(at, mode.size());
+      }
+    }
+    const std::size_t below = got.rfind("\x1b[0m\x1b[", leave - 1);
+    ASSERT_NE(below, std::string::npos);
+    const std::vector<std::string> frame = replayed(got.substr(0, below), file, 24);
+    std::vector<std::string> kept = replayed(normalOnly, file, 40);
+    const std::string firstLine = c.terminate ? "dump failed" : "Summary:";
+    const auto first = std::find_if(kept.begin(), kept.end(), [&](const std::string& row) {
+      return row.find(firstLine) != std::string::npos;
+    });
+    ASSERT_NE(first, kept.end()) << ::testing::PrintToString(kept);
+    kept.erase(first, kept.end());
+    while (!kept.empty() && kept.back().empty()) kept.pop_back();
+    EXPECT_EQ(kept, frame);
+  }
 }
 
 // `nozzlefetch … &` in an interactive shell: the job waits for the

@@ -54,7 +54,6 @@ class PipeTerminal final : public term::Terminal {
   }
   base::Status flush() override { return {}; }
   bool pending() const override { return false; }
-  bool drain() override { return true; }
   bool foreground() const override { return true; }
   std::optional<term::TerminalSize> size() override { return term::TerminalSize{100, 30}; }
   int inputFd() const override { return inputFd_; }

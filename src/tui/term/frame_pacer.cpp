@@ -27,8 +27,13 @@ bool FramePacer::drawIfDue(const Model& model, TerminalSize size) {
 }
 
 void FramePacer::drawFinal(const Model& model, TerminalSize size) {
-  if (!terminal_.drain()) return;
-  if (dirty_) render(model, size);
+  if (dirty_ && !render(model, size)) return;
+  cursorBelow();
+}
+
+void FramePacer::cursorBelow() {
+  const std::string bytes = renderer_.below();
+  if (!bytes.empty()) static_cast<void>(terminal_.write(bytes));
 }
 
 std::optional<std::chrono::nanoseconds> FramePacer::untilDue() const {

@@ -28,8 +28,12 @@ class FramePacer {
   /// Draws the model when a frame is due; false when the terminal is gone.
   bool drawIfDue(const Model& model, TerminalSize size);
   /// The screen shows how the run ended, even when the last change came
-  /// within the frame cap; skipped when the terminal takes nothing.
+  /// within the frame cap or the terminal is slow (the frame waits behind
+  /// the one going out); then the cursor goes below it.
   void drawFinal(const Model& model, TerminalSize size);
+  /// Puts the cursor at the start of the row below the frame, before the
+  /// screen is left.
+  void cursorBelow();
   /// How long the loop may wait before output is retried or a frame is due;
   /// nullopt when nothing is to be drawn.
   std::optional<std::chrono::nanoseconds> untilDue() const;

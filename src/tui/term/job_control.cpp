@@ -6,7 +6,10 @@ namespace nozzlefetch::tui::term {
 base::Result<bool> JobControl::suspend() {
   if (signals_ == nullptr) return false;
   reader_.pauseInput(true);
-  if (!background_) terminal_.leave();
+  if (!background_) {
+    frames_.cursorBelow();
+    terminal_.leave();
+  }
   signals_->suspendProcess();
   return resume();
 }

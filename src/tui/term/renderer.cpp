@@ -72,4 +72,14 @@ std::string Renderer::render(std::string_view view, TerminalSize size) {
   return frame;
 }
 
+std::string Renderer::below() const {
+  if (rows_.empty()) return {};
+  // To the last row, then down one: below a frame as tall as the screen the
+  // line feed scrolls it up instead of writing over its last row.
+  std::string out(kReset);
+  moveTo(out, rows_.size() - 1);
+  out += "\r\n";
+  return out;
+}
+
 }  // namespace nozzlefetch::tui::term

@@ -18,6 +18,10 @@ class Renderer {
   /// every row on the first frame, after invalidate and after a size change,
   /// else only the rows that changed; erases below a shorter frame.
   std::string render(std::string_view view, TerminalSize size);
+  /// The bytes that put the cursor at the start of the row below the last
+  /// frame, where on a terminal without an alternate screen whatever comes
+  /// after the program starts; empty before the first frame.
+  std::string below() const;
   /// The next frame repaints everything (after a resume, or when the screen
   /// may have been changed by others).
   void invalidate() { full_ = true; }

@@ -20,7 +20,9 @@ struct TerminalSize {
 ///
 /// Output never blocks: bytes the terminal does not take at once stay queued
 /// and go out on a later write or flush, so a terminal that stops reading
-/// (a frozen link, Scroll Lock) holds up nothing but its own screen.
+/// (a frozen link, Scroll Lock) holds up nothing but its own screen. Nothing
+/// queued is dropped: what a terminal has not taken when the program ends
+/// goes out after it.
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -28,21 +30,17 @@ class Terminal {
   /// after the process was stopped and continued: then it restores what was
   /// lost. Only while the process is in the terminal's foreground.
   virtual base::Status enter() = 0;
-  /// Undoes enter in reverse, behind what is still queued; gives up on the
-  /// bytes when the terminal takes nothing for a short while. Nothing when
-  /// not entered; modes untouched while the process is in the background.
-  /// Never fails.
+  /// Undoes enter in reverse, queued behind what is still queued, and gives
+  /// a slow terminal a moment to take it. Nothing when not entered; modes
+  /// untouched while the process is in the background. Never fails.
   virtual void leave() = 0;
   /// Queues `bytes` (a whole frame) and writes what the terminal takes now.
   /// An error when the terminal is gone.
   virtual base::Status write(std::string_view bytes) = 0;
   /// Writes what the terminal takes now of what is queued.
   virtual base::Status flush() = 0;
-  /// True while queued bytes wait for the terminal.
+  /// True while written bytes wait for the terminal to take them.
   virtual bool pending() const = 0;
-  /// Waits until nothing is queued; false when the terminal took nothing for
-  /// a short while (and at once when it had already stopped taking output).
-  virtual bool drain() = 0;
   /// True when the process is in the terminal's foreground (or the terminal
   /// has no job control). In the background it must not change modes,
   /// write or read.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/locale.h"
-#include "base/nonblocking_output.h"
+#include "base/terminal_output.h"
 #include "base/write_all.h"
 #include "tui/draw/charset.h"
 #include "tui/draw/color.h"
@@ -73,14 +73,18 @@ bool inForeground(int fd) {
   return group < 0 || group == ::getpgrp();
 }
 
-// How long the end of the screen waits for a terminal that takes nothing
-// before it gives up on the bytes still queued.
-constexpr std::chrono::milliseconds kOutputIdleLimit(250);
+// How long leaving waits for a slow terminal to take the rest of the output;
+// what it has not taken by then goes out behind, at the latest after the
+// program ended (base::TerminalOutput).
+constexpr std::chrono::milliseconds kLeaveWait(250);
 
 class ControllingTerminal final : public Terminal {
  public:
   ControllingTerminal(int input, int output, std::vector<int> owned)
-      : input_(input), output_(output), owned_(std::move(owned)), nonBlocking_(output) {}
+      : input_(input),
+        output_(output),
+        owned_(std::move(owned)),
+        out_(base::TerminalOutput::of(output)) {}
   ~ControllingTerminal() override {
     leave();
     for (const int fd : owned_) ::close(fd);
@@ -95,7 +99,7 @@ class ControllingTerminal final : public Terminal {
       }
       haveSaved_ = true;
       emergencyInput = input_;
-      emergencyOutput = nonBlocking_.valid() ? nonBlocking_.fd() : output_;
+      emergencyOutput = out_ != nullptr ? out_->fd() : output_;
       emergencyModes = saved_;
     }
     // TCSANOW and a flush of the input rather than TCSAFLUSH, which would
@@ -121,45 +125,32 @@ class ControllingTerminal final : public Terminal {
     entered_ = false;
     // In the background the shell owns the modes; it set its own already.
     if (!foreground()) return;
-    bool drained = true;
-    if (wasEntered) {
-      queued_.append(kLeaveBytes);
-      drained = drain();
-    }
-    ::tcsetattr(input_, drained ? TCSAFLUSH : TCSANOW, &saved_);
-    if (!drained) ::tcflush(input_, TCIFLUSH);
+    if (wasEntered) static_cast<void>(write(kLeaveBytes));
+    if (out_ != nullptr) out_->drain(kLeaveWait);
+    // Now, not after the output drained (TCSAFLUSH): a slow or paused
+    // terminal would hold the program up. What still waits is escape
+    // sequences and a CR LF, which output processing leaves as they look.
+    ::tcsetattr(input_, TCSANOW, &saved_);
+    ::tcflush(input_, TCIFLUSH);
   }
 
   base::Status write(std::string_view bytes) override {
-    queued_.append(bytes);
-    return flush();
-  }
-
-  base::Status flush() override {
-    if (queued_.empty()) return {};
-    if (!nonBlocking_.valid()) {
-      // No description of our own: plain blocking writes, as a last resort.
-      base::Status written = base::writeAll(output_, queued_);
-      queued_.clear();
-      if (!written.ok()) return base::Error::wrap("write to terminal", std::move(written).takeError());
-      return {};
-    }
-    base::Result<std::size_t> written = nonBlocking_.writeSome(queued_);
-    if (!written.ok()) return std::move(written).takeError();
-    if (*written > 0) stuck_ = false;
-    queued_.erase(0, *written);
+    if (out_ != nullptr) return out_->write(bytes);
+    // No description of our own: plain blocking writes, as a last resort.
+    base::Status written = base::writeAll(output_, bytes);
+    if (!written.ok()) return base::Error::wrap("write to terminal", std::move(written).takeError());
     return {};
   }
 
-  bool pending() const override { return !queued_.empty(); }
+  base::Status flush() override { return out_ != nullptr ? out_->flush() : base::Status(); }
 
-  bool drain() override {
-    if (stuck_ || !nonBlocking_.valid()) return flush().ok() && queued_.empty();
-    base::Result<std::size_t> written = nonBlocking_.writeWithin(queued_, kOutputIdleLimit);
-    if (!written.ok()) return false;
-    queued_.erase(0, *written);
-    stuck_ = !queued_.empty();
-    return !stuck_;
+  // Output waiting here, or in the kernel where the terminal tells (a serial
+  // line does; a pseudo-terminal always says none): a slow line then gets
+  // the next frame once it sent the last, not a kernel buffer of them.
+  bool pending() const override {
+    if (out_ != nullptr && out_->pending()) return true;
+    int queued = 0;
+    return ::ioctl(output_, TIOCOUTQ, &queued) == 0 && queued > 0;
   }
 
   bool foreground() const override { return inForeground(input_); }
@@ -179,9 +170,7 @@ class ControllingTerminal final : public Terminal {
   const int output_;
   const std::vector<int> owned_;
   // Frames go out through it, so a terminal that takes nothing never blocks.
-  const base::NonBlockingOutput nonBlocking_;
-  std::string queued_;  // at most the rest of one frame and the set-up bytes
-  bool stuck_ = false;  // a drain gave up and nothing was taken since
+  base::TerminalOutput* const out_;
   struct termios saved_ {};
   bool haveSaved_ = false;
   bool entered_ = false;

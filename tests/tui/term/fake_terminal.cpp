@@ -119,11 +119,6 @@ bool FakeTerminal::pending() const {
   return !screen_->queued_.empty();
 }
 
-bool FakeTerminal::drain() {
-  (void)flush();
-  return !pending();
-}
-
 bool FakeTerminal::foreground() const {
   std::lock_guard lock(screen_->mutex_);
   return screen_->foreground_;

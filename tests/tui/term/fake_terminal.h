@@ -64,7 +64,6 @@ class FakeTerminal final : public Terminal {
   base::Status write(std::string_view bytes) override;
   base::Status flush() override;
   bool pending() const override;
-  bool drain() override;
   bool foreground() const override;
   std::optional<TerminalSize> size() override;
   int inputFd() const override { return screen_->inputRead_; }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -157,14 +158,16 @@ struct termios PtyProgram::modes() const {
   return now;
 }
 
-bool PtyProgram::readSome(int millis) {
+bool PtyProgram::readSome(int millis) { return readUpTo(4096, millis) > 0; }
+
+std::size_t PtyProgram::readUpTo(std::size_t most, int millis) {
   struct pollfd in = {master_, POLLIN, 0};
-  if (::poll(&in, 1, millis) <= 0) return false;
+  if (::poll(&in, 1, millis) <= 0) return 0;
   char buffer[4096];
-  const ssize_t n = ::read(master_, buffer, sizeof buffer);
-  if (n <= 0) return false;
+  const ssize_t n = ::read(master_, buffer, std::min(most, sizeof buffer));
+  if (n <= 0) return 0;
   output_.append(buffer, static_cast<std::size_t>(n));
-  return true;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace nozzlefetch::tui::term::testing

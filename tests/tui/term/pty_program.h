@@ -53,6 +53,8 @@ class PtyProgram {
   bool waitFor(const std::string& text, std::size_t from = 0);
   /// Reads whatever arrives for `millis`.
   void readFor(int millis);
+  /// Reads at most `most` bytes, waiting up to `millis` for some; the count.
+  std::size_t readUpTo(std::size_t most, int millis);
   /// Whether the program has ended (it is reaped; finish() tells how).
   bool ended();
   /// Waits for the end, reading what comes unless `readOutput` is false;

@@ -114,6 +114,17 @@ TEST(RendererTest, KeepsTheTopRowsOfATallerScreen) {
   EXPECT_EQ(bytes.find('4'), std::string::npos);
 }
 
+// Where the cursor goes before the screen is left: the start of the row
+// below the rows shown, which a taller view does not push off the screen.
+TEST(RendererTest, BelowTheFrameIsTheStartOfTheNextRow) {
+  Renderer renderer;
+  EXPECT_EQ(renderer.below(), "");
+  renderer.render("a\nb", {5, 3});
+  EXPECT_EQ(renderer.below(), "\x1b[0m\x1b[2;1H\r\n");
+  renderer.render("1\n2\n3\n4\n5\n", {5, 3});
+  EXPECT_EQ(renderer.below(), "\x1b[0m\x1b[3;1H\r\n");
+}
+
 TEST(RendererTest, CutsRowsToTheWidthWithoutWrapping) {
   struct CutCase {
     const char* name;

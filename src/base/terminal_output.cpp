@@ -1,0 +1,148 @@
+// A terminal's output queue and its hand-off at the end (see
+// terminal_output.h).
+#include "base/terminal_output.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/write_all.h"
+
+namespace nozzlefetch::base {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<dev_t, std::unique_ptr<TerminalOutput>>> outputs;
+};
+
+// The terminal's own device: /dev/tty has a device number of its own, but
+// it must share the queue of the terminal it stands for.
+std::optional<dev_t> deviceOf(int fd) {
+  unsigned int device = 0;
+  if (::ioctl(fd, TIOCGDEV, &device) == 0) return static_cast<dev_t>(device);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) return info.st_rdev;
+  return std::nullopt;
+}
+
+// Never destroyed: the last log lines of the process may still use it.
+Registry& registry() {
+  static Registry* made = new Registry;
+  return *made;
+}
+
+// The child's part of a hand-off. Async-signal-safe calls only: the other
+// threads of the program, and their locks, did not come along. SIGHUP and
+// SIGTTOU arrive blocked.
+[[noreturn]] void writeAndExit(int fd, std::string_view bytes) {
+  // A hang-up ends it through the failed write, so SIGHUP (sent when the
+  // program led the terminal's session and ended) does not cut the output
+  // short; a background job on a terminal with "stty tostop" may still write
+  // while SIGTTOU stays blocked.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, nullptr);
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_SETMASK, &ttou, nullptr);
+  // Nothing else of the program stays open: a pipe reader, a lock or a
+  // connection must not wait for this process.
+  if (::dup2(fd, STDIN_FILENO) < 0) ::_exit(1);
+  ::close_range(STDIN_FILENO + 1, ~0U, 0);
+  ::_exit(writeAllRaw(STDIN_FILENO, bytes) == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+TerminalOutput* TerminalOutput::of(int fd) {
+  if (fd < 0 || ::isatty(fd) != 1) return nullptr;
+  const std::optional<dev_t> device = deviceOf(fd);
+  if (!device) return nullptr;
+  Registry& known = registry();
+  std::lock_guard lock(known.mutex);
+  for (auto& [seen, output] : known.outputs) {
+    if (seen == *device) return output.get();
+  }
+  auto made = std::make_unique<TerminalOutput>(fd);
+  if (made->fd() < 0) made.reset();
+  // Kept even when invalid, so the opening is not tried for every line.
+  known.outputs.emplace_back(*device, std::move(made));
+  return known.outputs.back().second.get();
+}
+
+void TerminalOutput::handOffAll() {
+  Registry& known = registry();
+  std::lock_guard lock(known.mutex);
+  for (auto& [device, output] : known.outputs) {
+    if (output) output->handOff();
+  }
+}
+
+TerminalOutput::TerminalOutput(int fd) : out_(fd), lastTaken_(Clock::now()) {}
+
+Status TerminalOutput::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) lastTaken_ = Clock::now();
+  waiting_.append(bytes);
+  return flushLocked();
+}
+
+Status TerminalOutput::flush() {
+  std::lock_guard lock(mutex_);
+  return flushLocked();
+}
+
+bool TerminalOutput::pending() const {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty();
+}
+
+bool TerminalOutput::drain(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  if (!flushLocked().ok()) return false;
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!waiting_.empty() && Clock::now() - lastTaken_ < kStuckAfter) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !out_.waitWritable(left)) break;
+    if (!flushLocked().ok()) return false;
+  }
+  return waiting_.empty();
+}
+
+Status TerminalOutput::flushLocked() {
+  if (waiting_.empty()) return {};
+  Result<std::size_t> written = out_.writeSome(waiting_);
+  if (!written.ok()) return std::move(written).takeError();
+  if (*written == 0) return {};
+  lastTaken_ = Clock::now();
+  waiting_.erase(0, *written);
+  return {};
+}
+
+void TerminalOutput::handOff() {
+  std::lock_guard lock(mutex_);
+  if (!flushLocked().ok() || waiting_.empty()) return;
+  // Blocked across the fork, so the child cannot be hung up or stopped
+  // before it set itself up.
+  sigset_t held;
+  sigset_t before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGHUP);
+  sigaddset(&held, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  const pid_t child = ::fork();
+  if (child == 0) writeAndExit(out_.fd(), waiting_);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Handed off; or, when no process could be made, lost rather than hold the
+  // program's end up.
+  waiting_.clear();
+}
+
+}  // namespace nozzlefetch::base
