@@ -176,6 +176,8 @@ class Config:
         self.drop_data = dict(args.drop_data)
         self.truncate_record = dict(args.truncate_record)
         self.cut_data = dict(args.cut_data)
+        self.cuts_made = {}
+        self.cuts_lock = threading.Lock()
         self.short = dict(args.short)
         self.extra_bytes = dict(args.extra)
         self.stall_reply = {c.upper() for c in args.stall_reply}
@@ -184,6 +186,20 @@ class Config:
         self.trickle_reply = {c.upper() for c in args.trickle_reply}
         self.drop_early = {c.upper() for c in args.drop_early}
         self.refuse_early = {c.upper() for c in args.refuse_early}
+
+
+    def cut_at(self, path):
+        """The --cut-data byte count for this transfer of PATH, if it is cut:
+        the first --cut-times transfers of PATH (over all sessions) are."""
+        cut = self.cut_data.get(path)
+        if cut is None:
+            return None
+        with self.cuts_lock:
+            made = self.cuts_made.get(path, 0)
+            if self.args.cut_times is not None and made >= self.args.cut_times:
+                return None
+            self.cuts_made[path] = made + 1
+        return cut
 
 
 class DataChannel:
@@ -606,7 +622,7 @@ class Session:
             limit = min(limit, drop)
         if stall_after is not None:
             limit = min(limit, stall_after)
-        cut = self.cfg.cut_data.get(path)
+        cut = self.cfg.cut_at(path)
         if cut is not None:
             limit = min(limit, cut)
         rate = self.cfg.args.rate
@@ -708,11 +724,15 @@ class Session:
         conn = self.start_transfer("Here comes the directory listing.")
         if conn is None:
             return
+        cut = self.cfg.cut_at(path)
         try:
-            conn.sendall(data)
+            conn.sendall(data if cut is None else data[:cut])
         except (OSError, ssl.SSLError) as err:
             conn.close()
             self.reply("426 Connection closed; transfer aborted: %s" % err)
+            return
+        if cut is not None:
+            self.cut_clean(conn)
             return
         self.close_data(conn)
         self.final_delay()
@@ -879,7 +899,10 @@ def parse_args(argv):
     p.add_argument("--short", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes fewer than listed")
     p.add_argument("--cut-data", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
-                   help="end the data after BYTES bytes at a record boundary without close_notify, reply 226")
+                   help="end the data (a file's, or a folder's listing) after BYTES bytes at a record "
+                   "boundary without close_notify, reply 226")
+    p.add_argument("--cut-times", type=int, metavar="N",
+                   help="--cut-data cuts only the first N transfers of each PATH (default: every one)")
     p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes more than listed")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SECOND",
