@@ -71,7 +71,7 @@ bool mirror(Connection& conn, const std::string& remote, const std::string& loca
   }
   ::mkdir(local.c_str(), 0755);
   bool ok = true;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries->Entries) {
     if (entry.Name.empty() || entry.Name == "." || entry.Name == ".." ||
         entry.Name.find('/') != std::string::npos) {
       continue;

@@ -14,8 +14,9 @@ namespace nozzlefetch::downloader {
 class FTPClient {
  public:
   virtual ~FTPClient() = default;
-  /// The entries of a remote directory (may include ".", ".." and empty names).
-  virtual base::Result<std::vector<ftp::Entry>> List(const std::string& path) = 0;
+  /// The entries of a remote directory (may include ".", ".." and empty
+  /// names) and whether the listing ended with close_notify.
+  virtual base::Result<ftp::Listing> List(const std::string& path) = 0;
   /// A stream of the file's content from offset 0; the caller reads and closes it.
   virtual base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) = 0;
 };

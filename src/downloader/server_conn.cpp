@@ -2,7 +2,7 @@
 
 namespace nozzlefetch::downloader {
 
-base::Result<std::vector<ftp::Entry>> FTPServerConn::List(const std::string& path) {
+base::Result<ftp::Listing> FTPServerConn::List(const std::string& path) {
   return Conn.List(path);
 }
 

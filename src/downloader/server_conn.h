@@ -16,7 +16,7 @@ class FTPServerConn final : public FTPClient {
  public:
   explicit FTPServerConn(ftp::Connection& conn) : Conn(conn) {}
 
-  base::Result<std::vector<ftp::Entry>> List(const std::string& path) override;
+  base::Result<ftp::Listing> List(const std::string& path) override;
   /// Always from offset 0: nothing is resumed.
   base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) override;
 

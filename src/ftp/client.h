@@ -29,8 +29,9 @@ class Connection {
 
   /// USER / PASS, FEAT, TYPE I, OPTS UTF8 ON (if listed), PBSZ 0, PROT P.
   virtual base::Status Login(const std::string& user, const std::string& password) = 0;
-  /// The entries of a directory over a new protected data connection (MLSD or LIST).
-  virtual base::Result<std::vector<Entry>> List(const std::string& path) = 0;
+  /// The entries of a directory over a new protected data connection (MLSD
+  /// or LIST), and whether the server ended that data with close_notify.
+  virtual base::Result<Listing> List(const std::string& path) = 0;
   /// RETR from offset 0 over a new protected data connection.
   virtual base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) = 0;
   /// Sends QUIT without waiting for the reply, then closes the connection.

@@ -33,7 +33,7 @@ class ConnectionImpl final : public Connection {
   ~ConnectionImpl() override;
 
   base::Status Login(const std::string& user, const std::string& password) override;
-  base::Result<std::vector<Entry>> List(const std::string& path) override;
+  base::Result<Listing> List(const std::string& path) override;
   base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) override;
   base::Status Quit() override;
   void Cancel() override { waker_->wake(); }
@@ -58,7 +58,8 @@ class ConnectionImpl final : public Connection {
   base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command);
   base::Result<std::unique_ptr<TlsStream>> startTransfer(uint16_t port, const std::string& data_command);
   base::Status awaitTransferStart(TlsStream& data, const Deadline& deadline);
-  base::Result<std::string> readAll(TlsStream& data);
+  /// A listing's data; `close_notify` tells whether the server ended it so.
+  base::Result<std::string> readAll(TlsStream& data, bool& close_notify);
   bool hasFeature(const std::string& name) const { return features_.count(name) > 0; }
 
   std::shared_ptr<TlsContext> context_;

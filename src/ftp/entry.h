@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nozzlefetch::ftp {
 
@@ -21,6 +22,14 @@ struct Entry {
   /// The server's `unique` fact (MLSD): equal for two names of one object.
   /// Empty when the listing gives none.
   std::string Unique;
+};
+
+/// What one reading of a directory listing gave.
+struct Listing {
+  std::vector<Entry> Entries;
+  /// The server ended the data with TLS close_notify. Without it, a listing
+  /// cut off between two TLS records cannot be told from a whole one.
+  bool CloseNotify = false;
 };
 
 }  // namespace nozzlefetch::ftp

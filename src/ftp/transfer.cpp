@@ -130,13 +130,16 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t 
   return std::move(*data);
 }
 
-base::Result<std::string> ConnectionImpl::readAll(TlsStream& data) {
+base::Result<std::string> ConnectionImpl::readAll(TlsStream& data, bool& close_notify) {
   std::string out;
   std::array<char, 32 * 1024> buffer;
   while (true) {
     auto progress = data.readSome(buffer);
     if (!progress.ok()) return progress.error();
-    if (progress->eof) return out;
+    if (progress->eof) {
+      close_notify = progress->close_notify;
+      return out;
+    }
     if (progress->bytes > 0) {
       if (out.size() + progress->bytes > kMaxListingBytes) return base::Error("listing too large");
       out.append(buffer.data(), progress->bytes);
@@ -165,7 +168,7 @@ base::Status ConnectionImpl::readFinalReply() {
   return base::Status::Ok();
 }
 
-base::Result<std::vector<Entry>> ConnectionImpl::List(const std::string& path) {
+base::Result<Listing> ConnectionImpl::List(const std::string& path) {
   if (base::Status status = control_.usable(); !status.ok()) return status.error();
   if (splitsCommand(path)) return refusedArgument("path", path);
   const bool machine_readable = hasFeature("MLST");
@@ -173,7 +176,8 @@ base::Result<std::vector<Entry>> ConnectionImpl::List(const std::string& path) {
   if (!path.empty()) line += " " + path;
   auto data = openData(line);
   if (!data.ok()) return data.error();
-  auto listing = readAll(**data);
+  bool close_notify = false;
+  auto listing = readAll(**data, close_notify);
   if (listing.ok()) {
     dataEnded(**data);
   } else {
@@ -182,7 +186,7 @@ base::Result<std::vector<Entry>> ConnectionImpl::List(const std::string& path) {
   data->reset();
   if (!listing.ok()) return listing.error();
   if (base::Status status = readFinalReply(); !status.ok()) return status.error();
-  return parseListing(*listing, machine_readable);
+  return Listing{parseListing(*listing, machine_readable), close_notify};
 }
 
 base::Result<std::unique_ptr<DataStream>> ConnectionImpl::Retr(const std::string& path) {

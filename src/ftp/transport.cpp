@@ -411,7 +411,7 @@ base::Result<TlsStream::Progress> TlsStream::readSome(std::span<char> buffer) {
   switch (SSL_get_error(s.ssl.get(), ret)) {
     case SSL_ERROR_WANT_READ: return Progress{0, false, Want::Read};
     case SSL_ERROR_WANT_WRITE: return Progress{0, false, Want::Write};
-    case SSL_ERROR_ZERO_RETURN: return Progress{0, true, Want::Nothing};
+    case SSL_ERROR_ZERO_RETURN: return Progress{0, true, Want::Nothing, true};
     default:
       break;
   }

@@ -101,6 +101,8 @@ class TlsStream {
     std::size_t bytes = 0;
     bool eof = false;
     Want want = Want::Nothing;
+    /// The end of stream came with the peer's close_notify.
+    bool close_notify = false;
   };
 
   /// Starts a TCP connection to `address`; the connect finishes in handshakeStep.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -135,6 +137,80 @@ TEST_F(DumpTest, UnlistableFolderIsCountedAndSiblingsWalked) {
                                                             "list_start /bad", "list_start /good",
                                                             "scan_done", "done"}));
   EXPECT_EQ(sent_[3].Failed, 1);
+}
+
+// A listing cut off between two TLS records ends like a whole one, only
+// without close_notify: it is never taken as the whole folder on trust.
+TEST_F(DumpTest, ListingWithoutCloseNotifyIsNeverTakenOnTrust) {
+  using ftp::Listing;
+  const std::vector<ftp::Entry> root = {folder("d"), file("a", 1)};
+  const std::vector<ftp::Entry> whole = {file("b", 1), file("c", 1)};
+  const std::string cutOff = "the listing ended without TLS close_notify (cut off?)";
+  struct Case {
+    const char* name;
+    bool closeNotify;
+    std::map<std::string, std::deque<Listing>> readings;
+    std::vector<std::string> requests;
+    std::vector<std::string> log;
+    int found;
+  };
+  const Case cases[] = {
+      {"close_notify: one reading each", true, {}, {"LIST /", "LIST /d"}, {}, 3},
+      {"cut after close_notify was seen: read again, then failed",
+       true,
+       {{"/d", {Listing{{file("b", 1)}, false}, Listing{{file("b", 1)}, false}}}},
+       {"LIST /", "LIST /d", "LIST /d"},
+       {"list failed for \"/d\": " + cutOff},
+       1},
+      {"cut after close_notify was seen, whole when read again",
+       true,
+       {{"/d", {Listing{{file("b", 1)}, false}}}},
+       {"LIST /", "LIST /d", "LIST /d"},
+       {},
+       3},
+      {"never close_notify: each listing read twice", false, {},
+       {"LIST /", "LIST /", "LIST /d", "LIST /d"}, {}, 3},
+      {"never close_notify, cut once: read until two readings agree",
+       false,
+       {{"/d", {Listing{{file("b", 1)}, false}}}},
+       {"LIST /", "LIST /", "LIST /d", "LIST /d", "LIST /d"},
+       {},
+       3},
+      {"never close_notify, different each time",
+       false,
+       {{"/d", {Listing{{}, false}, Listing{{file("b", 1)}, false}, Listing{whole, false}}}},
+       {"LIST /", "LIST /", "LIST /d", "LIST /d", "LIST /d"},
+       {"list failed for \"/d\": the listing ended without TLS close_notify and differed on "
+        "each of 3 readings (cut off?)"},
+       1},
+      // The same cut on both readings of the first listing: failed as soon
+      // as a later listing shows that the server sends close_notify.
+      {"cut alike twice before close_notify was seen",
+       true,
+       {{"/", {Listing{{folder("d")}, false}, Listing{{folder("d")}, false}}}},
+       {"LIST /", "LIST /", "LIST /d"},
+       {"list failed for \"/\": " + cutOff},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = FakeClient();
+    log_ = CaptureLogger();
+    client_.listings["/"] = root;
+    client_.listings["/d"] = whole;
+    client_.closeNotify = c.closeNotify;
+    client_.readings = c.readings;
+    for (const char* name : {"/a", "/d/b", "/d/c"}) client_.files[name] = {"x"};
+    DumpResult result = run();
+    ASSERT_FALSE(result.Err) << result.Err->message();
+    EXPECT_EQ(std::vector<std::string>(client_.requests.begin(),
+                                       client_.requests.begin() + client_.listCount()),
+              c.requests);
+    EXPECT_EQ(log_.lines, c.log);
+    expectOnlyWarnings();
+    EXPECT_EQ(result.Summary.Failed, static_cast<int>(c.log.size()));
+    EXPECT_EQ(result.Summary.FilesFound, c.found);
+  }
 }
 
 TEST_F(DumpTest, RefusedAndUnsupportedEntriesAreLogged) {

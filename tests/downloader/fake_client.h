@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,10 @@ class FakeStream final : public ftp::DataStream {
 class FakeClient final : public FTPClient {
  public:
   std::map<std::string, std::vector<ftp::Entry>> listings;
+  /// Whether the `listings` end with close_notify.
+  bool closeNotify = true;
+  /// Readings of a path served one per List before its `listings` entry.
+  std::map<std::string, std::deque<ftp::Listing>> readings;
   std::map<std::string, base::Error> listErrors;
   std::map<std::string, FakeFile> files;
   std::map<std::string, base::Error> retrErrors;
@@ -81,12 +86,19 @@ class FakeClient final : public FTPClient {
   std::vector<std::string> requests;  // "LIST /x", "RETR /y"
   bool lastStreamClosed = false;
 
-  base::Result<std::vector<ftp::Entry>> List(const std::string& path) override {
+  base::Result<ftp::Listing> List(const std::string& path) override {
     requests.push_back("LIST " + path);
     if (onList) onList(path);
     const std::string target = resolve(path);
     if (auto it = listErrors.find(target); it != listErrors.end()) return it->second;
-    if (auto it = listings.find(target); it != listings.end()) return it->second;
+    if (auto it = readings.find(target); it != readings.end() && !it->second.empty()) {
+      ftp::Listing next = std::move(it->second.front());
+      it->second.pop_front();
+      return next;
+    }
+    if (auto it = listings.find(target); it != listings.end()) {
+      return ftp::Listing{it->second, closeNotify};
+    }
     return base::Error("550 no such directory");
   }
 

@@ -138,7 +138,7 @@ bool sameAsLocal(Connection& conn, const std::string& remote, const std::string&
 void walk(Connection& conn, const std::string& dir, std::map<std::string, Entry>& out) {
   auto entries = conn.List(dir);
   ASSERT_TRUE(entries.ok()) << dir << ": " << entries.error().message();
-  for (const Entry& entry : *entries) {
+  for (const Entry& entry : entries->Entries) {
     if (entry.Name == "." || entry.Name == ".." || entry.Name.empty()) continue;
     const std::string path = (dir == "/" ? "" : dir) + "/" + entry.Name;
     out[path] = entry;
@@ -253,9 +253,12 @@ TEST(Client, SendsExactlyTheExpectedConversation) {
     ASSERT_TRUE(conn);
     auto entries = conn->List("/sub");
     ASSERT_TRUE(entries.ok()) << entries.error().message();
-    const auto named = std::count_if(entries->begin(), entries->end(),
+    const auto named = std::count_if(entries->Entries.begin(), entries->Entries.end(),
                                      [](const Entry& e) { return e.Name != "." && e.Name != ".."; });
     EXPECT_EQ(named, 2);
+    const bool closeNotify =
+        std::find(c.args.begin(), c.args.end(), "--no-close-notify") == c.args.end();
+    EXPECT_EQ(entries->CloseNotify, closeNotify);
     auto got = fetch(*conn, "/hello.txt");
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, "hello\n");
@@ -418,15 +421,15 @@ TEST(Client, FaultsFailTheOperationAndKeepTheConnectionUsable) {
        [](Connection& conn) {
          auto entries = conn.List("/");
          ASSERT_TRUE(entries.ok()) << entries.error().message();
-         EXPECT_GT(entries->size(), 5u);
+         EXPECT_GT(entries->Entries.size(), 5u);
        }},
       {"link entries", {"--extra-entry", "/|link|0|current -> /sub"},
        [](Connection& conn) {
          auto entries = conn.List("/");
          ASSERT_TRUE(entries.ok());
-         auto link = std::find_if(entries->begin(), entries->end(),
+         auto link = std::find_if(entries->Entries.begin(), entries->Entries.end(),
                                   [](const Entry& e) { return e.Kind == EntryKind::Link; });
-         ASSERT_NE(link, entries->end());
+         ASSERT_NE(link, entries->Entries.end());
          EXPECT_EQ(link->Name, "current");
        }},
   };

@@ -308,6 +308,62 @@ TEST(Mirror, CompleteTransfersAreCommittedWithoutCloseNotifyAndWhenLonger) {
   }
 }
 
+// A listing whose data ends between two TLS records without close_notify,
+// then 226, as when a link drops the flow of a server that had sent it all:
+// never taken as the whole folder unchecked. The command log shows how often
+// each folder was listed; exit code 0 only with every listed file mirrored.
+TEST(Mirror, CutListingIsNeverTakenAsTheWholeFolder) {
+  const std::string cutOff = "the listing ended without TLS close_notify (cut off?)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    int listings;  // of the 9 folders
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"whole listings: each folder once", {}, 0, 9, ""},
+      {"cut every time, close_notify seen before", {"--cut-data", "/many:4000"}, 3, 10,
+       "list failed for \"/many\": " + cutOff},
+      {"cut once, close_notify seen before", {"--cut-data", "/many:4000", "--cut-times", "1"}, 0,
+       10, ""},
+      {"never close_notify: each folder twice", {"--no-close-notify"}, 0, 18, ""},
+      {"never close_notify, cut once",
+       {"--no-close-notify", "--cut-data", "/many:4000", "--cut-times", "1"},
+       0,
+       19,
+       ""},
+      // Both readings of the first listing cut alike: the next listing shows
+      // that the server sends close_notify.
+      {"the root cut alike every time", {"--cut-data", "/:114"}, 3, 4,
+       "list failed for \"/\": " + cutOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    makeServedTree(served.path());
+    for (int i = 0; i < 200; ++i) putFile(served.path() + "/many/f" + std::to_string(1000 + i), "x");
+    auto server = startSim(served.path(), c.args);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+
+    ToolRun result = Invocation(*server).into(out);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (result.exitCode == 0) {
+      EXPECT_EQ(treeOf(out), treeOf(served.path()));
+    }
+    if (c.logLine.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_TRUE(hasLogLine(result.err, c.logLine)) << result.err;
+    }
+    int listings = 0;
+    for (const std::string& line : server->commands()) listings += line.rfind("MLSD ", 0) == 0;
+    EXPECT_EQ(listings, c.listings);
+  }
+}
+
 // Two runs started together into one folder: the one that locks it first
 // mirrors (its transfers held open until the other has ended), the other ends
 // at once without a request for a file or a byte written.

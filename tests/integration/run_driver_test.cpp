@@ -38,10 +38,10 @@ class ScriptedConnection final : public ftp::Connection {
     if (script_.loginError) return *script_.loginError;
     return {};
   }
-  base::Result<std::vector<ftp::Entry>> List(const std::string& path) override {
+  base::Result<ftp::Listing> List(const std::string& path) override {
     script_.calls.push_back("LIST " + path);
     if (script_.listError) return *script_.listError;
-    return script_.root;
+    return ftp::Listing{script_.root, true};
   }
   base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) override {
     script_.calls.push_back("RETR " + path);
