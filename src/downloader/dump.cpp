@@ -79,14 +79,6 @@ class FolderLock {
   int fd_ = -1;
 };
 
-std::vector<std::string_view> listedNames(const std::vector<ftp::Entry>& entries) {
-  std::vector<std::string_view> names;
-  names.reserve(entries.size());
-  for (const ftp::Entry& entry : entries) names.emplace_back(entry.Name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A folder that is not walked, or a listed line of it that cannot be
 // mirrored: logged, counted and reported as failed.
 void failDirectory(base::Logger& logger, Summary& summary, EventQueue* events,
@@ -346,7 +338,15 @@ void emit(EventQueue* events, Event event) {
   (void)events->trySend(std::move(event));
 }
 
-std::string partNameFor(std::string_view name, const std::vector<std::string_view>& listed,
+std::vector<std::string> foldedNames(const std::vector<ftp::Entry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const ftp::Entry& entry : entries) keys.push_back(caseFoldKey(entry.Name));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string partNameFor(std::string_view name, const std::vector<std::string>& listedKeys,
                         std::size_t nameMax) {
   const auto candidate = [&](const std::string& suffix) {
     std::string_view stem = name;
@@ -361,8 +361,8 @@ std::string partNameFor(std::string_view name, const std::vector<std::string_vie
   };
   std::string suffix(kPartSuffix);
   std::string part = candidate(suffix);
-  for (unsigned n = 1; std::binary_search(listed.begin(), listed.end(), std::string_view(part));
-       ++n) {
+  for (unsigned n = 1;
+       std::binary_search(listedKeys.begin(), listedKeys.end(), caseFoldKey(part)); ++n) {
     suffix = std::string(kPartSuffix) + "." + std::to_string(n);
     part = candidate(suffix);
   }
@@ -423,7 +423,7 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
     return {};
   }
   lineage.Listed.push_back(listedFolder{fingerprint, &entries, &dir});
-  const std::vector<std::string_view> names = listedNames(entries);
+  const std::vector<std::string> listedKeys = foldedNames(entries);
   for (const ftp::Entry& entry : entries) {
     if (entry.Name == "." && !entry.Unique.empty()) lineage.Self = entry.Unique;
   }
@@ -452,7 +452,7 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
         remoteFile file;
         file.Path = std::move(*remote);
         file.Size = entry.Size;
-        file.PartName = partNameFor(entry.Name, names, nameMax);
+        file.PartName = partNameFor(entry.Name, listedKeys, nameMax);
         if (!folds.Shared.empty() && folds.Shared[index]) {
           file.FoldCheck = true;
           file.FoldedBefore = folds.Before[index];

@@ -90,12 +90,16 @@ struct foldGroups {
 foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries,
                           ftp::EntryKind kind = ftp::EntryKind::File);
 
-/// The temporary file's name for entry `name`, given every name its directory
-/// lists (sorted) and the local limit on a name's bytes: "NAME.part", or
-/// "NAME.part.N" with the smallest N whose name is not listed, so a listed
-/// file is never overwritten locally. Where that would exceed `nameMax`, NAME
-/// is cut short (at a character boundary) to fit. Empty for "NAME.part".
-std::string partNameFor(std::string_view name, const std::vector<std::string_view>& listed,
+/// The caseFoldKey of every name a listing holds, sorted.
+std::vector<std::string> foldedNames(const std::vector<ftp::Entry>& entries);
+
+/// The temporary file's name for entry `name`, given the foldedNames of its
+/// directory's listing and the local limit on a name's bytes: "NAME.part", or
+/// "NAME.part.N" with the smallest N whose name neither is nor folds to a
+/// listed name, so no listed file is ever overwritten locally, not even on a
+/// disk that ignores letter case. Where that would exceed `nameMax`, NAME is
+/// cut short (at a character boundary) to fit. Empty for "NAME.part".
+std::string partNameFor(std::string_view name, const std::vector<std::string>& listedKeys,
                         std::size_t nameMax);
 
 }  // namespace nozzlefetch::downloader

@@ -85,7 +85,7 @@ class FolderFlushes {
 struct TransferOptions {
   /// Name of the temporary file beside the target; empty for "NAME.part".
   /// The pass picks another when the remote directory itself lists
-  /// "NAME.part" or when that name would be too long.
+  /// "NAME.part" (in any letter case) or when that name would be too long.
   std::string PartName;
   /// Whether another name of its folder has this name's caseFoldKey: a disk
   /// that ignores letter case keeps those names as one file.

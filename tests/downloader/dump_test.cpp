@@ -625,11 +625,16 @@ TEST(PartNameFor, SkipsListedNamesAndStaysWithinTheNameLimit) {
   const std::string n249(249, 'n');
   // "é" is two bytes: a cut never splits it.
   const std::string accented = std::string(249, 'e') + "\xc3\xa9" + "xyz";
-  std::vector<std::string> names = {"a", "a.part", "a.part.1", "b", "c.part.1",
-                                    n253, n249, n249 + ".part", std::string(248, 'n') + ".part.1",
-                                    std::string(255, 'z'), accented};
-  std::sort(names.begin(), names.end());
-  const std::vector<std::string_view> listed(names.begin(), names.end());
+  // A disk that ignores letter case keeps "D.gcode.PART" and "D.gcode.part" as one file.
+  std::vector<ftp::Entry> entries;
+  for (const std::string& name :
+       {std::string("a"), std::string("a.part"), std::string("a.part.1"), std::string("b"),
+        std::string("c.part.1"), std::string("D.gcode.PART"), std::string("D.gcode"),
+        std::string("E.Part"), std::string("E"), n253, n249, n249 + ".part",
+        std::string(248, 'n') + ".part.1", std::string(255, 'z'), accented}) {
+    entries.push_back(file(name, 1));
+  }
+  const std::vector<std::string> listed = foldedNames(entries);
   struct Case {
     std::string name;
     std::string want;
@@ -637,6 +642,8 @@ TEST(PartNameFor, SkipsListedNamesAndStaysWithinTheNameLimit) {
       {"a", "a.part.2"},
       {"b", ""},
       {"c", ""},
+      {"D.gcode", "D.gcode.part.1"},
+      {"E", "E.part.1"},
       {n253, n250 + ".part"},
       {n249, std::string(248, 'n') + ".part.2"},
       {std::string(250, 'n'), ""},

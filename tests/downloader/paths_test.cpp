@@ -129,5 +129,27 @@ TEST(CaseFoldKey, NamesADiskThatIgnoresCaseTakesForOne) {
   }
 }
 
+// A name of ASCII bytes only takes a short way; it must fold exactly as the
+// full Unicode folding does, which a non-ASCII letter in the name brings in.
+TEST(CaseFoldKey, AsciiNamesFoldAsTheFullFoldingDoes) {
+  const std::string accent = "\xc3\xa9";  // é folds to itself
+  for (int byte = 0; byte < 0x80; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string name(1, static_cast<char>(byte));
+    const std::string full = caseFoldKey(name + accent);
+    ASSERT_GE(full.size(), accent.size());
+    EXPECT_EQ(caseFoldKey(name), full.substr(0, full.size() - accent.size()));
+  }
+  for (char upper = 'A'; upper <= 'Z'; ++upper) {
+    SCOPED_TRACE(upper);
+    EXPECT_EQ(caseFoldKey(std::string(1, upper) + ".gcode"),
+              std::string(1, static_cast<char>(upper - 'A' + 'a')) + ".gcode");
+  }
+  // The neighbours of the letters stay themselves.
+  for (const char* other : {"@", "[", "`", "{", "\\"}) {
+    EXPECT_EQ(caseFoldKey(other), other);
+  }
+}
+
 }  // namespace
 }  // namespace nozzlefetch::downloader

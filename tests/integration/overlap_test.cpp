@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -197,18 +200,24 @@ TEST(CaseFoldingDisk, NamesThatDifferInCaseOnFatFailAllButTheFirst) {
   TempDir served = tempDir("nf-served");
   const std::string upperA = pattern(100, 1), lowerA = pattern(200, 2);
   const std::string upperB = pattern(50, 3), lowerB = pattern(50, 4);  // equal sizes
+  // At first only "b.txt" is served, and mirrored: "B.txt", listed before it
+  // from then on with as many bytes, must still be downloaded.
+  putFile(served.path() + "/b.txt", lowerB);
+  auto server = startSim(served.path(), {});
+  ASSERT_TRUE(server);
+  const std::string out = fat->path() + "/out";
+  ToolRun first = runTool(plainArgs(*server, out));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_EQ(readFile(out + "/b.txt"), lowerB);
+
   putFile(served.path() + "/A.gcode", upperA);
   putFile(served.path() + "/a.gcode", lowerA);
   putFile(served.path() + "/B.txt", upperB);
-  putFile(served.path() + "/b.txt", lowerB);
   putFile(served.path() + "/c.bin", pattern(10, 5));
   // Folders too: the later one is not walked, so its file is never counted.
   const std::string upperModel = pattern(30, 6);
   putFile(served.path() + "/Models/x.gcode", upperModel);
   putFile(served.path() + "/models/x.gcode", pattern(30, 7));
-  auto server = startSim(served.path(), {});
-  ASSERT_TRUE(server);
-  const std::string out = fat->path() + "/out";
 
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -236,10 +245,52 @@ TEST(CaseFoldingDisk, NamesThatDifferInCaseOnFatFailAllButTheFirst) {
     EXPECT_TRUE(partFilesOf(out).empty());
   }
   server->stop();
-  // The later names were never asked for.
+  // The later names were never asked for again.
   EXPECT_EQ(server->log().find("RETR /a.gcode"), std::string::npos);
-  EXPECT_EQ(server->log().find("RETR /b.txt"), std::string::npos);
-  EXPECT_EQ(server->log().find("RETR /models/x.gcode"), std::string::npos);
+  const std::string log = server->log();
+  EXPECT_EQ(log.find("RETR /b.txt", log.find("RETR /b.txt") + 1), std::string::npos);
+  EXPECT_EQ(log.find("RETR /models/x.gcode"), std::string::npos);
+}
+
+// A listed name that is another file's temporary name, or folds to it on a
+// disk that ignores case: each file gets a temporary name of its own, so
+// every run mirrors both, on a disk that keeps case apart and on FAT.
+TEST(CaseFoldingDisk, TemporaryNamesNeverMeetListedNames) {
+  TempDir served = tempDir("nf-served");
+  std::map<std::string, std::string> files = {
+      {"A.gcode", pattern(100, 1)},
+      {"A.gcode.part", pattern(60, 2)},
+      // Listed before "b.gcode", whose "b.gcode.part" it is on FAT.
+      {"B.gcode.PART", pattern(70, 3)},
+      {"b.gcode", pattern(110, 4)},
+  };
+  for (const auto& [name, content] : files) putFile(served.path() + "/" + name, content);
+  auto server = startSim(served.path(), {});
+  ASSERT_TRUE(server);
+
+  TempDir local = tempDir("nf-local");
+  TempDir scratch = tempDir("nf-fat");
+  std::string why;
+  std::unique_ptr<FatMount> fat = FatMount::make(scratch.path(), why);
+  std::vector<std::string> outs = {local.path() + "/out"};
+  if (fat) {
+    outs.push_back(fat->path() + "/out");
+  } else {
+    std::cout << "FAT round skipped: " << why << "\n";
+  }
+  for (const std::string& out : outs) {
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(out + " run " + std::to_string(run));
+      ToolRun result = runTool(plainArgs(*server, out));
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(counted(result.out, run == 1 ? "Heruntergeladen" : "Uebersprungen"), 4)
+          << result.out;
+      for (const auto& [name, content] : files) {
+        EXPECT_EQ(readFile(out + "/" + name), content) << name;
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
+    }
+  }
 }
 
 }  // namespace
