@@ -225,6 +225,7 @@ Entry unreadable(std::string_view line) {
 
 // "total 12" (also "total 12K") before an ls-style listing.
 bool isTotalLine(std::string_view line) {
+  if (!startsWithIgnoreCase(line, "total")) return false;
   const std::vector<Token> tokens = tokenize(line, 3);
   return tokens.size() == 2 && equalsIgnoreCase(tokenText(line, tokens[0]), "total") &&
          isDigit(line[tokens[1].begin]);
