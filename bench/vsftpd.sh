@@ -77,3 +77,16 @@ stop_bench_vsftpd() {
     server_pid=
   fi
 }
+
+#   bench_work_dir NAME
+#
+# Sets work to a new world-searchable folder under TMPDIR, removed together
+# with the server (stop_bench_vsftpd) when the script ends or is stopped.
+bench_work_dir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  chmod 755 "$work"
+  server_pid=
+  trap 'stop_bench_vsftpd; rm -rf "$work"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}

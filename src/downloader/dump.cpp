@@ -241,7 +241,8 @@ base::Result<std::vector<ftp::Entry>> listWhole(std::stop_token ctx, FTPClient& 
 base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entry& entry,
                          const std::string& remote, const std::string& outDir,
                          std::size_t nameMax, base::Logger& logger, Summary& summary, std::vector<remoteFile>& plan,
-                         EventQueue* events, listingEnds& ends, const walkLineage& lineage,
+                         EventQueue* events, listingEnds& ends, LocalNames& localNames,
+                         const walkLineage& lineage,
                          const std::vector<std::string>& foldedBefore) {
   // The server says it is a folder above: a link, which is not followed.
   if (isAncestor(lineage, entry.Unique)) {
@@ -264,14 +265,15 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
                                shown(local.error()).c_str()));
     return {};
   }
+  const std::size_t slash = local->rfind('/');
+  const std::string parent = slash == 0 ? "/" : local->substr(0, slash);
+  const std::string leaf = local->substr(slash + 1);
   // A disk that ignores letter case keeps it as one folder with a sibling
   // walked before it: its files would be taken for that one's.
   if (std::optional<LocalFile> found; !foldedBefore.empty() && (found = statLocal(*local))) {
-    const std::size_t slash = local->rfind('/');
     bool ownCopy = true;
-    const std::string parent = slash == 0 ? "/" : local->substr(0, slash);
     if (std::optional<std::string> twin =
-            foldedTwin(parent, local->substr(slash + 1), *found, foldedBefore, ownCopy)) {
+            foldedTwin(localNames, parent, leaf, *found, foldedBefore, ownCopy)) {
       const base::Error same(base::format(
           "same local folder as %s: the output folder's disk ignores letter case",
           base::quote(remote.substr(0, remote.rfind('/') + 1) + *twin).c_str()));
@@ -288,10 +290,11 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
                                shown(made.error()).c_str()));
     return {};
   }
+  localNames.added(parent, leaf);
   walkLineage below{lineage.Depth + 1, entry.Unique, lineage.Above, lineage.Listed};
   if (!lineage.Self.empty()) below.Above.push_back(lineage.Self);
   return scan(ctx, client, remote, outDir, nameMax, logger, summary, plan, events, ends,
-              std::move(below));
+              localNames, std::move(below));
 }
 
 void countDownload(Summary& summary, const remoteFile& file, DownloadOutcome outcome,
@@ -400,7 +403,7 @@ foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries, ftp::EntryKind
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
                   const std::string& outDir, std::size_t nameMax, base::Logger& logger,
                   Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
-                  listingEnds& ends, walkLineage lineage) {
+                  listingEnds& ends, LocalNames& localNames, walkLineage lineage) {
   const bool root = lineage.Depth == 0;
   if (ctx.stop_requested()) return base::cancelledError();
   emit(events, snapshot(kind::kListStart, summary, "Listing " + dir, dir));
@@ -467,7 +470,8 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
         const std::vector<std::string>& foldedBefore =
             folderFolds.Shared.empty() ? kNone : folderFolds.Before[index];
         base::Status walked = enterFolder(ctx, client, entry, *remote, outDir, nameMax, logger,
-                                          summary, plan, events, ends, lineage, foldedBefore);
+                                          summary, plan, events, ends, localNames, lineage,
+                                          foldedBefore);
         if (!walked.ok()) return walked;
         break;
       }
@@ -511,8 +515,11 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
   emit(events, snapshot(kind::kStatus, summary, "Connected", ""));
 
   listingEnds ends;
-  base::Status walked =
-      scan(ctx, client, "/", *absolute, lock.nameMax(), log, summary, plan, events, ends, {});
+  // Read at most once per pass for the case-folding checks: re-reading a
+  // folder for each name made a folder of many such names quadratic.
+  LocalNames localNames;
+  base::Status walked = scan(ctx, client, "/", *absolute, lock.nameMax(), log, summary, plan,
+                             events, ends, localNames, {});
   if (!walked.ok()) {
     result.Err = std::move(walked).takeError();
     return result;
@@ -532,6 +539,7 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
     options.FoldCheck = file.FoldCheck;
     options.FoldedBefore = file.FoldedBefore;
     options.folderFlushes = &flushes;
+    options.localNames = &localNames;
     DownloadOutcome outcome = downloadFile(ctx, client, file.Path, *absolute, file.Size,
                                            summary.DoneBytes, summary.TotalBytes, events, options);
     countDownload(summary, file, std::move(outcome), log, events);

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "downloader/event.h"
 #include "downloader/ftp_client.h"
+#include "downloader/paths.h"
 #include "ftp/entry.h"
 
 namespace nozzlefetch::downloader {
@@ -67,10 +68,12 @@ struct listingEnds {
 /// order), or that lies deeper than kMaxFolderDepth, fails. A listing is
 /// taken only when whole as far as can be told: ended with close_notify,
 /// or, from a server not seen to send one, equal on two readings (`ends`).
+/// `localNames` is the pass's view of local folders' names, shared with its
+/// downloads.
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
                   const std::string& outDir, std::size_t nameMax, base::Logger& logger,
                   Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
-                  listingEnds& ends, walkLineage lineage);
+                  listingEnds& ends, LocalNames& localNames, walkLineage lineage);
 
 /// An event of `kind` stamped now, carrying the counts and byte totals of `summary`.
 Event snapshot(std::string_view kind, const Summary& summary, std::string message,

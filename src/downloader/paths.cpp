@@ -172,30 +172,47 @@ std::string caseFoldKey(std::string_view name) {
   return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
 }
 
-std::vector<std::string> folderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+bool LocalNames::holds(const std::string& folder, const std::string& name) {
+  auto [at, first] = folders_.try_emplace(folder);
+  Folder& names = at->second;
+  if (first) {
+    DIR* dir = ::opendir(folder.c_str());
+    names.readable = dir != nullptr;
+    while (dir != nullptr) {
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      names.byKey[caseFoldKey(entry->d_name)].emplace_back(entry->d_name);
+    }
+    if (dir != nullptr) ::closedir(dir);
+  }
+  if (!names.readable) return true;
+  const auto group = names.byKey.find(caseFoldKey(name));
+  return group != names.byKey.end() &&
+         std::find(group->second.begin(), group->second.end(), name) != group->second.end();
 }
 
-std::optional<std::string> foldedTwin(const std::string& folder, const std::string& name,
-                                      const LocalFile& found,
+void LocalNames::added(const std::string& folder, const std::string& name) {
+  const auto at = folders_.find(folder);
+  if (at == folders_.end() || !at->second.readable) return;
+  std::vector<std::string>& group = at->second.byKey[caseFoldKey(name)];
+  if (std::find(group.begin(), group.end(), name) != group.end()) return;
+  // Moved over a name that differs only in case: whether the disk kept that
+  // name, the new one, or both, only the folder can tell.
+  if (!group.empty()) {
+    folders_.erase(at);
+    return;
+  }
+  group.push_back(name);
+}
+
+std::optional<std::string> foldedTwin(LocalNames& names, const std::string& folder,
+                                      const std::string& name, const LocalFile& found,
                                       const std::vector<std::string>& before, bool& ownCopy) {
-  const std::vector<std::string> names = folderNames(folder);
-  // A folder that holds `found` but cannot be read tells nothing: only the
-  // inodes are compared then.
-  const auto listed = [&](const std::string& n) {
-    return names.empty() || std::binary_search(names.begin(), names.end(), n);
-  };
-  ownCopy = listed(name);
+  ownCopy = names.holds(folder, name);
   for (const std::string& earlier : before) {
     const std::optional<LocalFile> other = statLocal(folder + "/" + earlier);
     if (!other) continue;
-    if (!ownCopy || !listed(earlier) ||
+    if (!ownCopy || !names.holds(folder, earlier) ||
         (other->Device == found.Device && other->Inode == found.Inode)) {
       return earlier;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -49,16 +50,34 @@ bool sameSize(const std::string& path, uint64_t size);
 /// and a decomposed "\u00c4", give one key. Bytes that are not UTF-8 are kept.
 std::string caseFoldKey(std::string_view name);
 
-/// The exact names a local folder holds, sorted; empty when it cannot be read.
-std::vector<std::string> folderNames(const std::string& folder);
+/// The exact names of local folders, for telling a name's own copy from the
+/// copy of a name that differs only in case. Each folder is read when first
+/// asked about, then kept up to date with what the pass puts there.
+class LocalNames {
+ public:
+  /// Whether `folder` holds an entry named exactly `name`; true when the
+  /// folder cannot be read, which tells nothing.
+  bool holds(const std::string& folder, const std::string& name);
+  /// The pass put `name` into `folder` (a folder made, a download moved into
+  /// place).
+  void added(const std::string& folder, const std::string& name);
+
+ private:
+  struct Folder {
+    bool readable = false;
+    // Exact names by caseFoldKey.
+    std::unordered_map<std::string, std::vector<std::string>> byKey;
+  };
+  std::unordered_map<std::string, Folder> folders_;
+};
 
 /// The name among `before`, names of `folder` listed earlier with `name`'s
 /// caseFoldKey, that the disk keeps as one with `name`, whose copy `found`
 /// stands at `folder/name`: one of the two is then missing from the folder's
 /// names, or both lead to one inode. `ownCopy` tells whether `name` itself is
 /// among the folder's names (or the folder cannot be read).
-std::optional<std::string> foldedTwin(const std::string& folder, const std::string& name,
-                                      const LocalFile& found,
+std::optional<std::string> foldedTwin(LocalNames& names, const std::string& folder,
+                                      const std::string& name, const LocalFile& found,
                                       const std::vector<std::string>& before, bool& ownCopy);
 
 /// Creates `path` and every missing parent with mode `mode` (minus umask);

@@ -277,12 +277,14 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   emit(events, std::move(start));
 
   const std::string folder = parentOf(*target);
+  const std::string name = target->substr(target->rfind('/') + 1);
+  LocalNames ownNames;
+  LocalNames& names = options.localNames != nullptr ? *options.localNames : ownNames;
   const std::optional<LocalFile> found = statLocal(*target);
   bool ownCopy = true;
   if (found && options.FoldCheck) {
-    const std::string name = target->substr(target->rfind('/') + 1);
     if (std::optional<std::string> twin =
-            foldedTwin(folder, name, *found, options.FoldedBefore, ownCopy)) {
+            foldedTwin(names, folder, name, *found, options.FoldedBefore, ownCopy)) {
       std::string twinPath = remotePath.substr(0, remotePath.rfind('/') + 1) + *twin;
       return failed(base::Error(
           base::format("same local file as %s: the output folder's disk ignores letter case",
@@ -350,6 +352,7 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   if (!moved.ok()) {
     return failed(base::Error::wrap("move completed file into place", moved.error()), copied.bytes);
   }
+  names.added(folder, name);
   if (replacing) {
     if (options.folderFlushes != nullptr) {
       options.folderFlushes->add(folder);

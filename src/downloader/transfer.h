@@ -13,6 +13,7 @@
 #include "base/time_point.h"
 #include "downloader/event.h"
 #include "downloader/ftp_client.h"
+#include "downloader/paths.h"
 #include "ftp/stream.h"
 
 namespace nozzlefetch::downloader {
@@ -100,6 +101,9 @@ struct TransferOptions {
   std::function<int(int)> syncData;
   std::function<int(int)> syncFolder;
   FolderFlushes* folderFlushes = nullptr;
+  /// The pass's view of local folders' names for the FoldCheck; one of the
+  /// call's own when null.
+  LocalNames* localNames = nullptr;
   /// Called each time a file at NAME.part was opened, just before it is
   /// locked: tests race another writer there.
   std::function<void()> beforePartLock;
