@@ -544,6 +544,9 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
                                            summary.DoneBytes, summary.TotalBytes, events, options);
     countDownload(summary, file, std::move(outcome), log, events);
   }
+  // Files are fetched after the walk: a folder taken on agreeing readings
+  // fails once a file's data shows that the server sends close_notify.
+  if (client.RetrCloseNotify()) learnCloseNotify(ends, log, summary);
   flushes.flush();
   emit(events, snapshot(kind::kDone, summary, "Done", ""));
   return result;

@@ -19,6 +19,9 @@ class FTPClient {
   virtual base::Result<ftp::Listing> List(const std::string& path) = 0;
   /// A stream of the file's content from offset 0; the caller reads and closes it.
   virtual base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) = 0;
+  /// A file's data has ended with close_notify: the server sends it, so a
+  /// listing without it was cut off.
+  virtual bool RetrCloseNotify() const { return false; }
 };
 
 }  // namespace nozzlefetch::downloader

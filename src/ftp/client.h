@@ -34,6 +34,8 @@ class Connection {
   virtual base::Result<Listing> List(const std::string& path) = 0;
   /// RETR from offset 0 over a new protected data connection.
   virtual base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) = 0;
+  /// A retrieval's data on this connection has ended with the server's close_notify.
+  virtual bool RetrCloseNotify() const { return false; }
   /// Sends QUIT without waiting for the reply, then closes the connection.
   virtual base::Status Quit() = 0;
   /// Aborts whatever blocks now or later; safe from any thread.

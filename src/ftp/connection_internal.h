@@ -35,6 +35,7 @@ class ConnectionImpl final : public Connection {
   base::Status Login(const std::string& user, const std::string& password) override;
   base::Result<Listing> List(const std::string& path) override;
   base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) override;
+  bool RetrCloseNotify() const override { return retr_close_notify_; }
   base::Status Quit() override;
   void Cancel() override { waker_->wake(); }
 
@@ -49,6 +50,7 @@ class ConnectionImpl final : public Connection {
   }
   /// The end of a transfer's data, seen on `data`.
   void dataEnded(TlsStream& data);
+  void retrEndedWithCloseNotify() { retr_close_notify_ = true; }
   /// The transfer's final reply, which must be 226.
   base::Status readFinalReply();
 
@@ -70,6 +72,7 @@ class ConnectionImpl final : public Connection {
   // The server still owes the final reply of an earlier data command.
   bool awaiting_final_ = false;
   DataStreamImpl* active_stream_ = nullptr;
+  bool retr_close_notify_ = false;
 };
 
 /// The stream of one retrieval. It dies with its connection: the

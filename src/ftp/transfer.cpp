@@ -210,6 +210,7 @@ base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
     if (!progress.ok()) return progress.error();
     if (progress->eof) {
       eof_ = true;
+      if (progress->close_notify) connection_->retrEndedWithCloseNotify();
       connection_->dataEnded(*data_);
       return std::size_t{0};
     }

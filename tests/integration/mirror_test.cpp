@@ -337,6 +337,12 @@ TEST(Mirror, CutListingIsNeverTakenAsTheWholeFolder) {
       // that the server sends close_notify.
       {"the root cut alike every time", {"--cut-data", "/:114"}, 3, 4,
        "list failed for \"/\": " + cutOff},
+      // No listing ever comes with close_notify, the files' data does.
+      {"every listing without close_notify, the root cut alike",
+       {"--cut-data", "/:114", "--cut-data", "/cache:100000", "--cut-data", "/empty:100000"},
+       3,
+       6,
+       "list failed for \"/\": " + cutOff},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
