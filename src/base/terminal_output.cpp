@@ -2,12 +2,15 @@
 // terminal_output.h).
 #include "base/terminal_output.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,8 +42,9 @@ Registry& registry() {
 
 // The child's part of a hand-off. Async-signal-safe calls only: the other
 // threads of the program, and their locks, did not come along. SIGHUP and
-// SIGTTOU arrive blocked.
-[[noreturn]] void writeAndExit(int fd, std::string_view bytes) {
+// SIGTTOU arrive blocked. `path` opens the terminal anew, for a blocking
+// write.
+[[noreturn]] void writeAndExit(int fd, const char* path, std::string_view bytes) {
   // A hang-up ends it through the failed write, so SIGHUP (sent when the
   // program led the terminal's session and ended) does not cut the output
   // short; a background job on a terminal with "stty tostop" may still write
@@ -54,7 +58,18 @@ Registry& registry() {
   ::sigprocmask(SIG_SETMASK, &ttou, nullptr);
   // Nothing else of the program stays open: a pipe reader, a lock or a
   // connection must not wait for this process.
+  // One blocking write holds the terminal's write lock until all went out,
+  // so the shell, which writes as soon as the program ended, comes after it;
+  // between non-blocking writes it would get in, inside the last frame.
+  const int blocking = ::open(path, O_WRONLY | O_NOCTTY);
+  if (blocking >= 0) {
+    fd = blocking;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   if (::dup2(fd, STDIN_FILENO) < 0) ::_exit(1);
+  // Also closes the pipe the program waits on until this write begins.
   ::close_range(STDIN_FILENO + 1, ~0U, 0);
   ::_exit(writeAllRaw(STDIN_FILENO, bytes) == 0 ? 0 : 1);
 }
@@ -137,9 +152,23 @@ void TerminalOutput::handOff() {
   sigaddset(&held, SIGHUP);
   sigaddset(&held, SIGTTOU);
   ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  const std::string path = "/proc/self/fd/" + std::to_string(out_.fd());
+  int started[2] = {-1, -1};
+  const bool piped = ::pipe2(started, O_CLOEXEC) == 0;
   const pid_t child = ::fork();
-  if (child == 0) writeAndExit(out_.fd(), waiting_);
+  if (child == 0) writeAndExit(out_.fd(), path.c_str(), waiting_);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (piped) {
+    // Until the child is about to write: the program's end lets the shell
+    // write, which must find the terminal taken.
+    ::close(started[1]);
+    char ignored = 0;
+    if (child > 0) {
+      while (::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(started[0]);
+  }
   // Handed off; or, when no process could be made, lost rather than hold the
   // program's end up.
   waiting_.clear();

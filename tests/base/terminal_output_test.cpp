@@ -1,0 +1,67 @@
+#include "base/terminal_output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace nozzlefetch::base {
+namespace {
+
+// What was handed off at the end goes out before anything a later writer
+// (the shell taking the terminal back) writes once the terminal reads again:
+// a hand-off that only polls between non-blocking writes let the shell's
+// output in the middle of the last frame.
+TEST(TerminalOutput, HandedOffBytesGoOutBeforeALaterWriter) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  struct termios modes {};
+  ASSERT_EQ(::tcgetattr(slave, &modes), 0);
+  ::cfmakeraw(&modes);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+
+  TerminalOutput* const out = TerminalOutput::of(slave);
+  ASSERT_NE(out, nullptr);
+  // Far more than the kernel holds: the terminal is not read for now.
+  const std::string handed(256 * 1024, 'x');
+  ASSERT_TRUE(out->write(handed).ok());
+  ASSERT_TRUE(out->pending());
+  TerminalOutput::handOffAll();
+
+  std::thread shell([slave] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::write(slave, "PROMPT", 6) != 6) ADD_FAILURE() << "the later write failed";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string got;
+  char buffer[65536];
+  while (got.find("PROMPT") == std::string::npos || got.size() < handed.size() + 6) {
+    struct pollfd in = {master, POLLIN, 0};
+    if (::poll(&in, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  shell.join();
+  EXPECT_EQ(got.size(), handed.size() + 6);
+  EXPECT_EQ(got.find("PROMPT"), handed.size());
+  ::close(slave);
+  ::close(master);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+}  // namespace nozzlefetch::base
