@@ -36,6 +36,10 @@ class TerminalOutput {
   /// the program, when nothing more is written.
   static void handOffAll();
 
+  /// Hands what waits now to such a child process, for a program about to
+  /// stop: the shell's lines must find the screen left.
+  void handOff();
+
   /// The writing end, for a signal handler's last write.
   int fd() const { return out_.fd(); }
   /// Queues `bytes` behind what waits and writes what the terminal takes
@@ -57,7 +61,6 @@ class TerminalOutput {
   using Clock = std::chrono::steady_clock;
 
   Status flushLocked();
-  void handOff();
 
   const NonBlockingOutput out_;
   mutable std::mutex mutex_;

@@ -328,6 +328,42 @@ TEST(TerminalSituations, SlowOrPausedTerminalGetsTheLeaveBytesAndTheSummaryLast)
   }
 }
 
+// Stopped (SIGTSTP, Ctrl+Z) while its terminal takes nothing: the stopped
+// process cannot write, so the leave bytes must reach the terminal before
+// the shell's "Stopped" line, or the shell is left on the dashboard's screen.
+TEST(TerminalSituations, StoppedWhileTheTerminalTakesNothingLeavesTheScreenFirst) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  putFile(served.path() + "/big.bin", pattern(4 * 1024 * 1024, 6));
+  auto server = startSim(served.path(), {"--rate", "200000"});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/out";
+  PtyProgram program(interactiveShell());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.waitFor("prompt> "));
+  program.type(toolCommandLine(*server, out) + "\n");
+  ASSERT_TRUE(transferUnderWay(out));
+  ASSERT_TRUE(terminalFull(program));
+  const std::string children = readFile("/proc/" + std::to_string(program.pid()) + "/task/" +
+                                        std::to_string(program.pid()) + "/children");
+  const pid_t tool = static_cast<pid_t>(std::atoi(children.c_str()));
+  ASSERT_GT(tool, 0) << children;
+  ASSERT_EQ(::kill(tool, SIGTSTP), 0);
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(program.waitFor("Stopped"));
+  ASSERT_TRUE(program.waitFor("prompt> ", program.output().rfind("Stopped")));
+  const std::string& got = program.output();
+  const std::size_t stopped = got.rfind("Stopped");
+  ASSERT_NE(stopped, std::string::npos);
+  const std::size_t leave = got.rfind(kLeaveBytes, stopped);
+  ASSERT_NE(leave, std::string::npos) << "no leave bytes before the shell's line";
+  EXPECT_TRUE(wholeEscapes(got, leave));
+  EXPECT_EQ(got.find("\x1b[?1049h", leave), std::string::npos);
+  program.type("kill %1\n");
+  program.type("wait; exit\n");
+  EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+}
+
 // `nozzlefetch … &` in an interactive shell: the job waits for the
 // foreground without touching the terminal; kill ends it as usual, fg
 // brings up the dashboard.

@@ -9,6 +9,9 @@ base::Result<bool> JobControl::suspend() {
   if (!background_) {
     frames_.cursorBelow();
     terminal_.leave();
+    // Stopped, the process could not write what a slow terminal has not
+    // taken: the shell would be left on the dashboard's screen.
+    terminal_.handOff();
   }
   signals_->suspendProcess();
   return resume();

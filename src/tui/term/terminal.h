@@ -34,6 +34,9 @@ class Terminal {
   /// a slow terminal a moment to take it. Nothing when not entered; modes
   /// untouched while the process is in the background. Never fails.
   virtual void leave() = 0;
+  /// Hands what is still queued to a process that writes it while this one
+  /// is stopped. Before stopping, after leave.
+  virtual void handOff() {}
   /// Queues `bytes` (a whole frame) and writes what the terminal takes now.
   /// An error when the terminal is gone.
   virtual base::Status write(std::string_view bytes) = 0;

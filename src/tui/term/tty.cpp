@@ -134,6 +134,10 @@ class ControllingTerminal final : public Terminal {
     ::tcflush(input_, TCIFLUSH);
   }
 
+  void handOff() override {
+    if (out_ != nullptr) out_->handOff();
+  }
+
   base::Status write(std::string_view bytes) override {
     if (out_ != nullptr) return out_->write(bytes);
     // No description of our own: plain blocking writes, as a last resort.
