@@ -1,5 +1,13 @@
 #include "base/time_point.h"
 
+#include <ctime>
+
+// Times past 2038 on 32-bit targets: the build asks for _TIME_BITS=64, which
+// glibc honours from 2.34 on.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+static_assert(sizeof(std::time_t) == 8, "64-bit time_t needed (_TIME_BITS=64)");
+#endif
+
 namespace nozzlefetch::base {
 
 TimePoint TimePoint::now() {

@@ -14,6 +14,10 @@
 
 #include "base/strings.h"
 
+// Copies over 2 GiB on 32-bit targets: stat and the .part writes need a
+// 64-bit off_t, which the build asks for with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets needed (_FILE_OFFSET_BITS=64)");
+
 namespace nozzlefetch::downloader {
 namespace {
 
