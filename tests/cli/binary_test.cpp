@@ -248,6 +248,10 @@ struct FullPipe {
 // The option message is held up by a full standard error pipe, so the
 // process is still running when its command line is read.
 TEST(Binary, PasswordInAnOptionMessageIsNeitherPrintedNorInCmdline) {
+#ifdef NOZZLEFETCH_TEST_EMULATED
+  GTEST_SKIP() << "under qemu-user /proc/PID/cmdline shows the emulator's own copy of the "
+                  "arguments, which the program cannot reach to conceal the password";
+#endif
   for (const Args& args : {withRequired({"--port", "--pw=secret"}), Args{"---pw=secret"}}) {
     SCOPED_TRACE(args.size());
     FullPipe err;

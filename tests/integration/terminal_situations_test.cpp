@@ -127,6 +127,10 @@ TEST(TerminalSituations, SignalsEndARunWhoseTerminalTakesNothing) {
 // The same as a user who may not open the terminal by its name (one switched
 // to with su keeps a terminal that root owns): a SIGTERM still ends the run.
 TEST(TerminalSituations, SignalEndsARunOfAnotherUserWhoseTerminalTakesNothing) {
+#ifdef NOZZLEFETCH_TEST_EMULATED
+  GTEST_SKIP() << "qemu-user does not pass on the TIOCGDEV ioctl, by which the program tells "
+                  "that /dev/tty is the terminal it may not open by its name";
+#endif
   const std::string asNobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
   if (::getuid() != 0 ||
       std::system((asNobody + "test -x " + shellQuote(toolBinary())).c_str()) != 0) {
