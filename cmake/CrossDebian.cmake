@@ -13,8 +13,9 @@ if(NOZZLEFETCH_CROSS_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${NOZZLEFETCH_CROSS_EMULATOR})
 endif()
 
-# Build tools (python3, gzip) are the machine's own; libraries and CMake
-# packages are the target's.
+# Build tools (python3, gzip) are the machine's own. Libraries and CMake
+# packages come from the target's multiarch folders (/usr/lib/TRIPLE, through
+# CMAKE_LIBRARY_ARCHITECTURE) or the cross compiler's own root.
 set(CMAKE_FIND_ROOT_PATH /usr/${NOZZLEFETCH_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
