@@ -31,14 +31,12 @@ bool namesUtf8(std::string_view name) {
 }
 
 bool readLocaleIsUtf8() {
-  // setlocale and back rather than newlocale, which leaks its search path
-  // when LOCPATH is set; called once at start, before any thread runs, so
-  // the C library's character functions are back on the old locale at once.
-  const char* current = ::setlocale(LC_CTYPE, nullptr);
-  const std::string previous = current != nullptr ? current : "C";
-  if (::setlocale(LC_CTYPE, "") == nullptr) return namesUtf8(localeName());
-  const bool utf8 = namesUtf8(::nl_langinfo(CODESET));
-  ::setlocale(LC_CTYPE, previous.c_str());
+  // A locale object of our own instead of setlocale: the process's locale,
+  // which the C library's character functions follow, stays "C".
+  const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", locale_t{});
+  if (locale == locale_t{}) return namesUtf8(localeName());
+  const bool utf8 = namesUtf8(::nl_langinfo_l(CODESET, locale));
+  ::freelocale(locale);
   return utf8;
 }
 
