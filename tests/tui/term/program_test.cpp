@@ -475,7 +475,9 @@ TEST(ProgramTest, TerminalThatTakesNothingHoldsOneFrameAndThenShowsTheNewestMode
   for (int i = 0; i < 200; ++i) harness.program().post(NoteMsg{std::to_string(i)});
   harness.program().post(NoteMsg{"last"});
   handled.get_future().wait();
-  // Two hundred updates, and still only the first frame waits.
+  // Two hundred updates, and still only the first frame waits (the loop may
+  // draw it only after it has handled the last message).
+  EXPECT_TRUE(eventually([&] { return framesIn(harness.screen().queued()) >= 1; }));
   EXPECT_EQ(harness.screen().output(), "");
   EXPECT_EQ(framesIn(harness.screen().queued()), 1u);
   harness.screen().setStuck(false);
