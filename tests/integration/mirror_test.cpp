@@ -512,6 +512,10 @@ TEST(Mirror, ClosedStandardDescriptorsAreNotTheConnection) {
 // run, so no descriptor of the run's own (the connection, the output
 // folder's lock, the ".part" file) takes its number meanwhile.
 TEST(Mirror, ClosedStandardDescriptorIsHeldWithDevNull) {
+#ifdef NOZZLEFETCH_TEST_EMULATED
+  GTEST_SKIP() << "under qemu-user through binfmt the kernel hands qemu the program on the lowest "
+                  "free descriptor, the closed one, before the program can hold it";
+#endif
   for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
     TempDir served = tempDir("nf-served");
