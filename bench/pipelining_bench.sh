@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Round trips per small file on a slow link, with and without sending the
-# next passive command ahead of the previous transfer's final reply. vsftpd
+# next passive command ahead of the previous transfer's final reply, and with
+# our close_notify only at the end of each file's data ("late"). vsftpd
 # (implicit TLS, session reuse required) behind the link emulator
 # ../shared/tools/latency-proxy.py at 2 ms and 10 ms round trips, and on
 # plain loopback; 300 files of 4 KiB in 10 folders, fetched by the FTPS client.
@@ -8,6 +9,12 @@
 #   bench/pipelining_bench.sh [path/to/ftp_fetch_bench]
 #
 # Round trips per file = (ms per file at 10 ms - ms per file at 2 ms) / 8.
+# The emulator's own sockets acknowledge TCP segments on loopback, at once or
+# after the kernel's delayed-ACK wait, while vsftpd's lingering close waits
+# for the ACK of its FIN before the final reply: on a real link that takes a
+# round trip. So a real link costs about one round trip per file more than
+# shown, and with early close_notify the figure here carries that delayed-ACK
+# wait (up to 40 ms) instead.
 # BENCH_ROUNDS (3) repeats each measurement and reports the median; every
 # round runs each link and mode once, so a machine whose load drifts skews
 # all of them alike. LATENCY_PROXY names the emulator script.
@@ -105,7 +112,7 @@ for round in $(seq 1 "$rounds"); do
       start_proxy $((rtt / 2))
       host=127.0.0.3
     fi
-    for mode in fetch fetch-no-pipelining; do
+    for mode in fetch fetch-late-close fetch-no-pipelining; do
       value=$(measure "$host" "$mode")
       runs[$rtt,$mode]+=" $value"
       echo "bench: round $round, $rtt, $mode: $value ms/file" >&2
@@ -115,11 +122,15 @@ for round in $(seq 1 "$rounds"); do
 done
 for key in "${!runs[@]}"; do result[$key]=$(median "${runs[$key]}"); done
 
-printf '\n%-22s %14s %14s\n' "ms per file" "pipelining" "no pipelining"
+modes=(fetch fetch-late-close fetch-no-pipelining)
+printf '\n%-22s %14s %16s %14s\n' "ms per file" "pipelining" "late close_notify" "no pipelining"
 for rtt in loopback 2 10; do
   label=$rtt; [ "$rtt" = loopback ] || label="$rtt ms RTT"
-  printf '%-22s %14s %14s\n' "$label" "${result[$rtt,fetch]}" "${result[$rtt,fetch-no-pipelining]}"
+  printf '%-22s %14s %16s %14s\n' "$label" "${result[$rtt,fetch]}" "${result[$rtt,fetch-late-close]}" \
+    "${result[$rtt,fetch-no-pipelining]}"
 done
-printf '%-22s %14s %14s\n' "round trips per file" \
-  "$(awk -v a="${result[10,fetch]}" -v b="${result[2,fetch]}" 'BEGIN { printf "%.2f", (a - b) / 8 }')" \
-  "$(awk -v a="${result[10,fetch-no-pipelining]}" -v b="${result[2,fetch-no-pipelining]}" 'BEGIN { printf "%.2f", (a - b) / 8 }')"
+trips=()
+for mode in "${modes[@]}"; do
+  trips+=("$(awk -v a="${result[10,$mode]}" -v b="${result[2,$mode]}" 'BEGIN { printf "%.2f", (a - b) / 8 }')")
+done
+printf '%-22s %14s %16s %14s\n' "round trips per file" "${trips[@]}"

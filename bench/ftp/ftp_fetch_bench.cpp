@@ -86,10 +86,11 @@ bool mirror(Connection& conn, const std::string& remote, const std::string& loca
   return ok;
 }
 
-int fetch(const std::vector<std::string>& args, bool pipelining) {
+int fetch(const std::vector<std::string>& args, bool pipelining, bool early_close = true) {
   const auto start = std::chrono::steady_clock::now();
   nozzlefetch::ftp::DialKnobs knobs;
   knobs.pipelining = pipelining;
+  knobs.early_close = early_close;
   auto conn = nozzlefetch::ftp::dialWithKnobs(args[0], {args[0].substr(0, args[0].rfind(':')), true},
                                               std::chrono::seconds(30), {}, knobs);
   if (!conn.ok()) {
@@ -115,6 +116,7 @@ int fetch(const std::vector<std::string>& args, bool pipelining) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 6 && args[0] == "fetch") return fetch({args.begin() + 1, args.end()}, true);
+  if (args.size() == 6 && args[0] == "fetch-late-close") return fetch({args.begin() + 1, args.end()}, true, false);
   if (args.size() == 6 && args[0] == "fetch-no-pipelining") return fetch({args.begin() + 1, args.end()}, false);
   std::fprintf(stderr, "usage: ftp_fetch_bench fetch|fetch-no-pipelining ADDRESS USER PASSWORD REMOTE_DIR OUT_DIR\n");
   return 2;

@@ -22,6 +22,9 @@ class FTPClient {
   /// A file's data has ended with close_notify: the server sends it, so a
   /// listing without it was cut off.
   virtual bool RetrCloseNotify() const { return false; }
+  /// The last retrieval failed; true when it deserves one more try because
+  /// the connection changed how it retrieves (see ftp::Connection).
+  virtual bool RetryWithoutEarlyClose() { return false; }
 };
 
 }  // namespace nozzlefetch::downloader

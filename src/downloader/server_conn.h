@@ -20,6 +20,7 @@ class FTPServerConn final : public FTPClient {
   /// Always from offset 0: nothing is resumed.
   base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) override;
   bool RetrCloseNotify() const override { return Conn.RetrCloseNotify(); }
+  bool RetryWithoutEarlyClose() override { return Conn.RetryWithoutEarlyClose(); }
 
   ftp::Connection& Conn;
 };

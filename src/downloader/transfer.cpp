@@ -260,6 +260,22 @@ base::Result<std::size_t> progressReader::Read(std::span<char> buffer) {
   return got;
 }
 
+namespace {
+
+// Where a retrieval goes: the copy's path and folder, and whether a copy
+// stands there already.
+struct FetchPlace {
+  std::string target;
+  std::string folder;
+  bool replacing = false;
+};
+
+DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
+                      const FetchPlace& place, uint64_t size, uint64_t doneBefore, uint64_t totalBytes,
+                      EventQueue* events, const TransferOptions& options);
+
+}  // namespace
+
 DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
                              const std::string& outDir, uint64_t size, uint64_t doneBefore,
                              uint64_t totalBytes, EventQueue* events,
@@ -296,10 +312,28 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   base::Status parent = makeDirectories(folder, kDirectoryMode);
   if (!parent.ok()) return failed(base::Error::wrap("create parent directory", parent.error()));
 
+  const FetchPlace place{*target, folder, found && !found->Directory};
+  DownloadOutcome outcome = fetch(ctx, client, remotePath, place, size, doneBefore, totalBytes, events, options);
+  // Once per connection at most: the connection then retrieves as before.
+  if (outcome.Err && !ctx.stop_requested() && !base::isCancelled(*outcome.Err) &&
+      client.RetryWithoutEarlyClose()) {
+    outcome = fetch(ctx, client, remotePath, place, size, doneBefore, totalBytes, events, options);
+  }
+  if (!outcome.Err) names.added(folder, name);
+  return outcome;
+}
+
+namespace {
+
+// Retrieves into the temporary and moves it into place.
+DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
+                      const FetchPlace& place, uint64_t size, uint64_t doneBefore, uint64_t totalBytes,
+                      EventQueue* events, const TransferOptions& options) {
+  const std::string& folder = place.folder;
   base::Result<std::unique_ptr<ftp::DataStream>> stream = client.Retr(remotePath);
   if (!stream.ok()) return failed(base::Error::wrap("retrieve remote file", stream.error()));
 
-  PartFile part(options.PartName.empty() ? *target + std::string(kPartSuffix)
+  PartFile part(options.PartName.empty() ? place.target + std::string(kPartSuffix)
                                          : folder + "/" + options.PartName);
   base::Status opened = part.open(options.beforePartLock);
   if (!opened.ok()) {
@@ -341,18 +375,17 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   }
   // A new file needs no flush: after a power cut it is short or missing, and
   // the next run fetches it again because its size differs.
-  const bool replacing = found && !found->Directory;
+  const bool replacing = place.replacing;
   if (replacing) {
     base::Status flushed = part.flush(options.syncData);
     if (!flushed.ok()) {
       return failed(base::Error::wrap("flush local file", flushed.error()), copied.bytes);
     }
   }
-  base::Status moved = part.commitAs(*target);
+  base::Status moved = part.commitAs(place.target);
   if (!moved.ok()) {
     return failed(base::Error::wrap("move completed file into place", moved.error()), copied.bytes);
   }
-  names.added(folder, name);
   if (replacing) {
     if (options.folderFlushes != nullptr) {
       options.folderFlushes->add(folder);
@@ -362,5 +395,7 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   }
   return DownloadOutcome{false, copied.bytes, std::nullopt};
 }
+
+}  // namespace
 
 }  // namespace nozzlefetch::downloader

@@ -98,6 +98,11 @@ bool pipeliningOn(const Connection& connection) {
   return impl != nullptr && impl->pipelining();
 }
 
+bool earlyCloseOn(const Connection& connection) {
+  const auto* impl = dynamic_cast<const ConnectionImpl*>(&connection);
+  return impl != nullptr && impl->earlyClose();
+}
+
 base::Result<std::unique_ptr<Connection>> dialWithKnobs(const std::string& address,
                                                          const TlsSettings& tls,
                                                          std::chrono::nanoseconds timeout,

@@ -36,6 +36,10 @@ class Connection {
   virtual base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) = 0;
   /// A retrieval's data on this connection has ended with the server's close_notify.
   virtual bool RetrCloseNotify() const { return false; }
+  /// The last retrieval failed. When the close_notify this connection sends
+  /// early may be why, it is sent only after the data from now on and true
+  /// is returned: the file deserves one more try.
+  virtual bool RetryWithoutEarlyClose() { return false; }
   /// Sends QUIT without waiting for the reply, then closes the connection.
   virtual base::Status Quit() = 0;
   /// Aborts whatever blocks now or later; safe from any thread.

@@ -15,6 +15,9 @@ struct DialKnobs {
   /// Send the next passive command before the previous transfer's final
   /// reply, where the server passes the probe after login.
   bool pipelining = true;
+  /// On TLS 1.3, send our close_notify on a data connection as soon as it is
+  /// open, where the first listing shows that the server takes it.
+  bool early_close = true;
 };
 
 /// Dial with knobs.
@@ -25,5 +28,8 @@ base::Result<std::unique_ptr<Connection>> dialWithKnobs(const std::string& addre
 
 /// Whether `connection` (made by Dial) pipelines its passive commands now.
 bool pipeliningOn(const Connection& connection);
+/// Whether `connection` (made by Dial) now closes its side of each data
+/// connection as soon as it is open.
+bool earlyCloseOn(const Connection& connection);
 
 }  // namespace nozzlefetch::ftp

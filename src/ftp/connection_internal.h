@@ -29,7 +29,8 @@ class ConnectionImpl final : public Connection {
       : context_(std::move(context)),
         waker_(std::move(waker)),
         control_(std::move(control), *waker_, timeout),
-        pipelining_(control_, knobs.pipelining) {}
+        pipelining_(control_, knobs.pipelining),
+        early_(knobs.early_close ? Early::Untried : Early::Off) {}
   ~ConnectionImpl() override;
 
   base::Status Login(const std::string& user, const std::string& password) override;
@@ -41,6 +42,7 @@ class ConnectionImpl final : public Connection {
 
   base::Status readGreeting();
   bool pipelining() const { return pipelining_.on(); }
+  bool earlyClose() const { return early_ == Early::On; }
 
   // Used by the data streams of this connection.
   const Waker& waker() const { return *waker_; }
@@ -48,17 +50,27 @@ class ConnectionImpl final : public Connection {
   void streamGone(DataStreamImpl* stream) {
     if (active_stream_ == stream) active_stream_ = nullptr;
   }
-  /// The end of a transfer's data, seen on `data`.
-  void dataEnded(TlsStream& data);
+  /// The end of a transfer's data, seen on `data`; `close_notify`: the
+  /// server's came. A retrieval's first such end decides on early close.
+  void dataEnded(TlsStream& data, bool close_notify, bool retrieval);
   void retrEndedWithCloseNotify() { retr_close_notify_ = true; }
+  /// The running transfer ended badly: if our early close_notify might be
+  /// why, it is sent at the end of the data from now on.
+  void transferWentWrong() {
+    if (transfer_early_) early_ = Early::Off;
+  }
+  bool RetryWithoutEarlyClose() override;
   /// The transfer's final reply, which must be 226.
   base::Status readFinalReply();
 
  private:
   base::Status settle();
   base::Result<Reply> readTransferFinal();
-  base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command);
-  base::Result<std::unique_ptr<TlsStream>> startTransfer(uint16_t port, const std::string& data_command);
+  /// `early`: close our side as soon as the data connection is open (TLS 1.3 only).
+  base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command, bool early);
+  base::Result<std::unique_ptr<TlsStream>> startTransfer(uint16_t port, const std::string& data_command,
+                                                         bool early);
+  void decideEarlyClose(TlsStream& data);
   base::Status awaitTransferStart(TlsStream& data, const Deadline& deadline);
   /// A listing's data; `close_notify` tells whether the server ended it so.
   base::Result<std::string> readAll(TlsStream& data, bool& close_notify);
@@ -73,6 +85,13 @@ class ConnectionImpl final : public Connection {
   bool awaiting_final_ = false;
   DataStreamImpl* active_stream_ = nullptr;
   bool retr_close_notify_ = false;
+  // Our close_notify goes as soon as a retrieval's data connection is open
+  // (On), decided at the end of the first retrieval (Untried). Listings
+  // never take it: nothing would tell a listing cut short by it.
+  enum class Early { Untried, On, Off };
+  Early early_;
+  // The running transfer's data connection got our close_notify at its start.
+  bool transfer_early_ = false;
 };
 
 /// The stream of one retrieval. It dies with its connection: the

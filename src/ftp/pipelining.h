@@ -29,8 +29,8 @@ class Pipelining {
 
   /// A passive command and its reply, now: the data port.
   base::Result<uint16_t> port();
-  /// After the end of a transfer's data: sends the next passive command
-  /// before the final reply is read, where the server was found to allow it.
+  /// Sends the next passive command before the final reply of the transfer
+  /// now running is read, where the server was found to allow it.
   void sendAhead();
   bool ahead() const { return ahead_epsv_.has_value(); }
   /// The port from the passive command sent ahead, or nothing when that step

@@ -12,6 +12,10 @@ namespace {
 // A listing larger than this is refused rather than buffered.
 constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
+// How long after a server's close_notify its FIN may trail and still count
+// as sent with it. Paid once per connection, by a server that holds it.
+constexpr std::chrono::milliseconds kFinWait{25};
+
 }  // namespace
 
 // Reads what an earlier transfer still owes, so replies stay paired with commands.
@@ -85,8 +89,9 @@ base::Status ConnectionImpl::awaitTransferStart(TlsStream& data, const Deadline&
   }
 }
 
-base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::string& data_command) {
+base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::string& data_command, bool early) {
   if (base::Status status = settle(); !status.ok()) return status.error();
+  transfer_early_ = false;
   if (hasFeature("PRET")) {
     auto reply = control_.command("PRET " + data_command);
     if (!reply.ok()) return reply.error();
@@ -104,20 +109,21 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::openData(const std::str
     if (!asked.ok()) return asked.error();
     port = *asked;
   }
-  auto data = startTransfer(*port, data_command);
+  auto data = startTransfer(*port, data_command, early);
   if (!data.ok() && from_ahead && replyCode(data.error()) == 425 && !awaiting_final_ && control_.usable().ok()) {
     // The listener announced ahead may have gone with the transfer before
     // it: the step again, without pipelining.
     pipelining_.turnOff();
     auto asked = pipelining_.port();
     if (!asked.ok()) return asked.error();
-    data = startTransfer(*asked, data_command);
+    data = startTransfer(*asked, data_command, early);
   }
   return data;
 }
 
 base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t port,
-                                                                       const std::string& data_command) {
+                                                                       const std::string& data_command,
+                                                                       bool early) {
   auto data = TlsStream::start(context_, control_.stream().peer().withPort(port));
   if (!data.ok()) return base::Error::wrap("open data connection", data.error());
   // Resumption saves a full handshake per file, and servers such as vsftpd
@@ -127,6 +133,14 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t 
   if (base::Status status = control_.sendCommand(data_command); !status.ok()) return status.error();
   awaiting_final_ = true;
   if (base::Status status = awaitTransferStart(**data, deadline); !status.ok()) return status.error();
+  if (early && (*data)->tls13()) {
+    // The server can then end the data and send its final reply without
+    // waiting a round trip for our close_notify, and read the next passive
+    // command meanwhile. TLS 1.3 keeps its side open (TLS 1.2 would not).
+    (*data)->shutdownNoWait();
+    transfer_early_ = true;
+    pipelining_.sendAhead();
+  }
   return std::move(*data);
 }
 
@@ -153,10 +167,26 @@ base::Result<std::string> ConnectionImpl::readAll(TlsStream& data, bool& close_n
 }
 
 // Every transfer's data ends here, a listing's and a retrieval's alike.
-void ConnectionImpl::dataEnded(TlsStream& data) {
+void ConnectionImpl::dataEnded(TlsStream& data, bool close_notify, bool retrieval) {
+  if (retrieval && close_notify && early_ == Early::Untried) decideEarlyClose(data);
   // Servers such as vsftpd hold the final reply until our close_notify.
   data.shutdownNoWait();
   pipelining_.sendAhead();
+}
+
+// Our close_notify is sent early only to a server that waits for it before
+// closing: one that closes without reading it would answer it with a TCP
+// reset, which can destroy data still on its way. Such a server's FIN comes
+// right behind its close_notify; a server that waits holds it back.
+void ConnectionImpl::decideEarlyClose(TlsStream& data) {
+  early_ = data.tls13() && !data.peerClosesWithin(kFinWait, waker_.get()) ? Early::On : Early::Off;
+}
+
+bool ConnectionImpl::RetryWithoutEarlyClose() {
+  if (!transfer_early_) return false;
+  transfer_early_ = false;
+  early_ = Early::Off;
+  return true;
 }
 
 base::Status ConnectionImpl::readFinalReply() {
@@ -164,7 +194,10 @@ base::Status ConnectionImpl::readFinalReply() {
   // Due within the timeout from the end of the data, however many 1xx come.
   auto reply = readTransferFinal();
   if (!reply.ok()) return reply.error();
-  if (reply->code != 226) return control_.replyError(*reply);
+  if (reply->code != 226) {
+    transferWentWrong();
+    return control_.replyError(*reply);
+  }
   return base::Status::Ok();
 }
 
@@ -174,12 +207,12 @@ base::Result<Listing> ConnectionImpl::List(const std::string& path) {
   const bool machine_readable = hasFeature("MLST");
   std::string line = machine_readable ? "MLSD" : "LIST";
   if (!path.empty()) line += " " + path;
-  auto data = openData(line);
+  auto data = openData(line, false);
   if (!data.ok()) return data.error();
   bool close_notify = false;
   auto listing = readAll(**data, close_notify);
   if (listing.ok()) {
-    dataEnded(**data);
+    dataEnded(**data, close_notify, false);
   } else {
     (*data)->shutdownNoWait();
   }
@@ -192,7 +225,7 @@ base::Result<Listing> ConnectionImpl::List(const std::string& path) {
 base::Result<std::unique_ptr<DataStream>> ConnectionImpl::Retr(const std::string& path) {
   if (base::Status status = control_.usable(); !status.ok()) return status.error();
   if (splitsCommand(path)) return refusedArgument("path", path);
-  auto data = openData("RETR " + path);
+  auto data = openData("RETR " + path, early_ == Early::On);
   if (!data.ok()) return data.error();
   auto stream = std::make_unique<DataStreamImpl>(this, std::move(*data));
   active_stream_ = stream.get();
@@ -207,18 +240,29 @@ base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
   if (connection_->waker().woken()) return base::cancelledError();
   while (true) {
     auto progress = data_->readSome(buffer);
-    if (!progress.ok()) return progress.error();
+    if (!progress.ok()) {
+      connection_->transferWentWrong();
+      return progress.error();
+    }
     if (progress->eof) {
       eof_ = true;
-      if (progress->close_notify) connection_->retrEndedWithCloseNotify();
-      connection_->dataEnded(*data_);
+      if (progress->close_notify) {
+        connection_->retrEndedWithCloseNotify();
+      } else {
+        // Early close_notify goes only to a server that has sent its own.
+        connection_->transferWentWrong();
+      }
+      connection_->dataEnded(*data_, progress->close_notify, true);
       return std::size_t{0};
     }
     if (progress->bytes > 0) return progress->bytes;
     const WaitItem item{data_.get(), progress->want};
     base::Status waited = waitFor(std::span(&item, 1), Deadline::after(connection_->timeout()),
                                   &connection_->waker(), "waiting for data");
-    if (!waited.ok()) return waited.error();
+    if (!waited.ok()) {
+      if (!base::isCancelled(waited.error())) connection_->transferWentWrong();
+      return waited.error();
+    }
   }
 }
 

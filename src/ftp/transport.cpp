@@ -453,6 +453,16 @@ void TlsStream::shutdownNoWait() {
 
 bool TlsStream::sessionReused() const { return SSL_session_reused(state_->ssl.get()) == 1; }
 
+bool TlsStream::tls13() const { return SSL_version(state_->ssl.get()) == TLS1_3_VERSION; }
+
+bool TlsStream::peerClosesWithin(std::chrono::milliseconds wait, const Waker* waker) const {
+  const State& s = *state_;
+  if (s.bio.eof || s.fatal) return true;
+  std::array<pollfd, 2> fds{pollfd{s.bio.fd, POLLRDHUP, 0}, pollfd{waker != nullptr ? waker->fd() : -1, POLLIN, 0}};
+  const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  return rc != 0;
+}
+
 std::string formatTimeout(std::chrono::nanoseconds timeout) {
   using std::chrono::duration_cast;
   const auto ms = duration_cast<std::chrono::milliseconds>(timeout).count();

@@ -125,6 +125,11 @@ class TlsStream {
   void shutdownNoWait();
 
   bool sessionReused() const;
+  /// Whether the handshake settled on TLS 1.3, where closing our side leaves the peer's open.
+  bool tls13() const;
+  /// Whether the peer's FIN is here or comes within `wait`. A woken `waker`,
+  /// or anything else than silence, counts as yes.
+  bool peerClosesWithin(std::chrono::milliseconds wait, const Waker* waker) const;
   int fd() const;
   /// The peer's address (the host that data connections go to).
   const SocketAddress& peer() const { return peer_; }

@@ -151,12 +151,23 @@ using Starter = std::function<base::Result<std::unique_ptr<TestServer>>(const st
 struct ServerCase {
   const char* name;
   Starter start;
+  // Holds its FIN until our close_notify on TLS 1.3: ours can go early.
+  bool earlyClose;
 };
 
 const ServerCase kServers[] = {
-    {"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }},
-    {"vsftpd (session reuse required)", [](const std::string& root) { return TestServer::startVsftpd(root); }},
-    {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }},
+    {"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }, true},
+    {"simprinter, TLS 1.2",
+     [](const std::string& root) {
+       SimPrinterOptions options;
+       options.args = {"--tls-max", "1.2"};
+       return TestServer::startSimPrinter(root, options);
+     },
+     false},
+    {"vsftpd (session reuse required)", [](const std::string& root) { return TestServer::startVsftpd(root); },
+     true},
+    // Closes right after its close_notify, without reading ours.
+    {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }, false},
 };
 
 TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
@@ -181,6 +192,7 @@ TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_TRUE(*got == content);
     }
+    EXPECT_EQ(earlyCloseOn(*conn), c.earlyClose);
     EXPECT_EQ(found["/sub/nested"].Kind, EntryKind::Folder);
     ASSERT_EQ(found.count("/large.bin"), 1u);
     EXPECT_EQ(found["/large.bin"].Size, kLargeSize);
@@ -328,6 +340,47 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
     EXPECT_EQ(pipeliningOn(*conn), c.after_login);
     expectWholeTreeIdentical(*conn, tree);
     EXPECT_EQ(pipeliningOn(*conn), c.after_pass);
+    EXPECT_TRUE(conn->Quit().ok());
+    ASSERT_TRUE(server->waitForLog("QUIT"));
+    EXPECT_NE(server->log().find(c.logged), std::string::npos) << server->log();
+  }
+}
+
+// Once the first file showed that the server holds its FIN for our
+// close_notify, ours goes as soon as each data connection is open and the
+// next passive command while the data flows. A server that answers or
+// refuses that command before the transfer's own final reply, or closes the
+// listener it announced, never gets a reply taken for another's, and no
+// file fails.
+TEST(Client, EarlyCloseKeepsRepliesInStepWithCommandsSentDuringTheData) {
+  Tree tree = makeTree(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool pipelining_after;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"reads it after the final reply", {"--final-delay", "20"}, true, "# early: EPSV"},
+      {"answers it before the final reply", {"--early-first", "--final-delay", "20"}, false,
+       "# answered first: EPSV"},
+      {"refuses it before the final reply", {"--early-first", "--refuse-early", "EPSV", "--final-delay", "20"},
+       false, "# answered first: EPSV"},
+      {"closes the listener it announced", {"--close-early-listener", "--final-delay", "20"}, false,
+       "# closed early listener"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    auto conn = login(*server);
+    ASSERT_TRUE(conn);
+    auto first = fetch(*conn, "/hello.txt");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_TRUE(earlyCloseOn(*conn));
+    expectWholeTreeIdentical(*conn, tree);
+    EXPECT_TRUE(earlyCloseOn(*conn));
+    EXPECT_EQ(pipeliningOn(*conn), c.pipelining_after);
     EXPECT_TRUE(conn->Quit().ok());
     ASSERT_TRUE(server->waitForLog("QUIT"));
     EXPECT_NE(server->log().find(c.logged), std::string::npos) << server->log();

@@ -370,6 +370,36 @@ TEST(Mirror, CutListingIsNeverTakenAsTheWholeFolder) {
   }
 }
 
+// After the first file our close_notify goes as soon as each data connection
+// is open (the simulated printer holds its FIN for it). A server that then
+// takes it as the end and sends nothing, cleanly, costs one file a second
+// try, without early close_notify from then on: every file whole, exit 0.
+TEST(Mirror, ServerThatTakesAnEarlyCloseAsTheEndCostsOneRetry) {
+  TempDir served = tempDir("nf-served");
+  TempDir local = tempDir("nf-local");
+  makeServedTree(served.path());
+  auto server = startSim(served.path(), {"--early-close-ends"});
+  ASSERT_TRUE(server);
+  const std::string out = local.path() + "/out";
+
+  ToolRun result = Invocation(*server).into(out);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(treeOf(out), treeOf(served.path()));
+  std::map<std::string, int> retrievals;
+  for (const std::string& line : server->commands()) {
+    if (line.rfind("RETR ", 0) == 0) ++retrievals[line];
+  }
+  EXPECT_EQ(retrievals.size(), static_cast<std::size_t>(kServedFiles));
+  int twice = 0;
+  for (const auto& [line, count] : retrievals) twice += count == 2;
+  EXPECT_EQ(twice, 1);
+  const std::string log = server->log();
+  const std::string cut = "# client closed its side first: nothing sent";
+  EXPECT_NE(log.find(cut), std::string::npos);
+  EXPECT_EQ(log.find(cut), log.rfind(cut));
+}
+
 // Two runs started together into one folder: the one that locks it first
 // mirrors (its transfers held open until the other has ended), the other ends
 // at once without a request for a file or a byte written.

@@ -560,6 +560,11 @@ class Session:
         conn = self.start_transfer("Opening BINARY mode data connection for %s (%d bytes)." % (arg, listed))
         if conn is None:
             return
+        if self.cfg.args.early_close_ends and self.client_closed_first(conn):
+            self.server.log.line("# client closed its side first: nothing sent")
+            self.close_data(conn)
+            self.reply("226 Transfer complete.")
+            return
         self.hold_retr()
         self.send_file(conn, path, source, max(served, 0))
 
@@ -664,6 +669,23 @@ class Session:
         self.close_data(conn)
         self.final_delay()
         self.reply("226 Transfer complete.")
+
+    def client_closed_first(self, conn):
+        """Whether the client's close_notify is on the data connection
+        (within half a second) before any data went out."""
+        readable, _, _ = select.select([conn], [], [], 0.5)
+        if not readable and not conn.pending():
+            return False
+        timeout = conn.gettimeout()
+        conn.setblocking(False)
+        try:
+            return conn.recv(1) == b""
+        except ssl.SSLWantReadError:
+            return False
+        except (OSError, ssl.SSLError):
+            return True
+        finally:
+            conn.settimeout(timeout)
 
     def cut_clean(self, conn):
         """Ends the data between two TLS records without close_notify, as a
@@ -932,6 +954,9 @@ def parse_args(argv):
                    help="forget CMD (or ALL) when it came before the reply to the command before it was sent")
     p.add_argument("--refuse-early", action="append", default=[], metavar="CMD",
                    help="answer CMD with 503 when it came before the reply to the command before it was sent")
+    p.add_argument("--early-close-ends", action="store_true",
+                   help="a RETR whose data connection already has the client's close_notify sends nothing, "
+                        "then close_notify and 226, as a server that takes it as the end of the transfer")
     p.add_argument("--close-early-listener", action="store_true",
                    help="close the listener of a passive command that came before the reply to the command "
                         "before it was sent, right after announcing it")
