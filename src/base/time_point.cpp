@@ -1,5 +1,7 @@
 #include "base/time_point.h"
 
+#include <time.h>
+
 #include <ctime>
 
 // Times past 2038 on 32-bit targets: the build asks for _TIME_BITS=64, which
@@ -13,9 +15,16 @@ namespace nozzlefetch::base {
 TimePoint TimePoint::now() {
   TimePoint point;
   point.set_ = true;
-  point.wall_ = std::chrono::system_clock::now();
+  point.wall_ = wallNow();
   point.mono_ = std::chrono::steady_clock::now();
   return point;
+}
+
+TimePoint::Wall TimePoint::wallNow() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::chrono::system_clock::now();
+  return Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(now.tv_sec) +
+                                                         std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 TimePoint TimePoint::fromWall(Wall wall) {

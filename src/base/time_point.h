@@ -18,6 +18,10 @@ class TimePoint {
   TimePoint() = default;
   /// Reads both clocks.
   static TimePoint now();
+  /// The system clock through the C library's 64-bit time call: the C++
+  /// library's system_clock::now() of a 32-bit target built with 32-bit
+  /// time_t (Debian 12 armhf) fails past January 2038.
+  static Wall wallNow();
   /// A wall-clock instant without a monotonic reading (tests, parsed times).
   static TimePoint fromWall(Wall wall);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/logger.h"
+#include "base/time_point.h"
 
 namespace nozzlefetch::cli {
 
@@ -38,7 +39,7 @@ class StreamLogger final : public base::Logger {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   explicit StreamLogger(int fd, LineFormat format = LineFormat::kDated,
-                        Clock clock = [] { return std::chrono::system_clock::now(); });
+                        Clock clock = &base::TimePoint::wallNow);
   void print(base::LogLevel level, std::string_view message) override;
   /// From now on a write to a terminal never waits for it (see writeAll).
   void neverWaitForTerminal();
