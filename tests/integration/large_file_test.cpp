@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +80,11 @@ TEST(LargeFile, OverFourGiBIsMirroredThenSkippedBySize) {
   TempDir local = tempDir("nf-large-local");
   // The copy itself is not sparse.
   if (freeBytes(local.path()) < kSize + kGiB) {
-    GTEST_SKIP() << "needs " << (kSize + kGiB) / kGiB << " GiB free in " << local.path()
-                 << " for the copy";
+    const std::string why = "needs " + std::to_string((kSize + kGiB) / kGiB) + " GiB free in " +
+                            local.path() + " for the copy";
+    // scripts/test-arm sets it: the check must not pass without the copy.
+    if (std::getenv("NOZZLEFETCH_LARGE_NEEDED") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
   }
   makeSparse(served.join("long.mp4"));
   if (HasFatalFailure()) return;
