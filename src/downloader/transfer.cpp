@@ -186,6 +186,7 @@ class PartFile {
 struct CopyResult {
   uint64_t bytes = 0;
   std::optional<base::Error> err;
+  bool localFault = false;  // the error came from writing here
 };
 
 CopyResult copyInto(PartFile& part, progressReader& reader) {
@@ -201,6 +202,7 @@ CopyResult copyInto(PartFile& part, progressReader& reader) {
     base::Status wrote = part.writeAll(buffer.get(), *got);
     if (!wrote.ok()) {
       result.err = std::move(wrote).takeError();
+      result.localFault = true;
       return result;
     }
     result.bytes += *got;
@@ -272,7 +274,7 @@ struct FetchPlace {
 
 DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
                       const FetchPlace& place, uint64_t size, uint64_t doneBefore, uint64_t totalBytes,
-                      EventQueue* events, const TransferOptions& options);
+                      EventQueue* events, const TransferOptions& options, bool& localFault);
 
 }  // namespace
 
@@ -313,11 +315,14 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
   if (!parent.ok()) return failed(base::Error::wrap("create parent directory", parent.error()));
 
   const FetchPlace place{*target, folder, found && !found->Directory};
-  DownloadOutcome outcome = fetch(ctx, client, remotePath, place, size, doneBefore, totalBytes, events, options);
+  bool localFault = false;
+  DownloadOutcome outcome =
+      fetch(ctx, client, remotePath, place, size, doneBefore, totalBytes, events, options, localFault);
   // Once per connection at most: the connection then retrieves as before.
-  if (outcome.Err && !ctx.stop_requested() && !base::isCancelled(*outcome.Err) &&
+  // A fault of the local file would only repeat.
+  if (outcome.Err && !localFault && !ctx.stop_requested() && !base::isCancelled(*outcome.Err) &&
       client.RetryWithoutEarlyClose()) {
-    outcome = fetch(ctx, client, remotePath, place, size, doneBefore, totalBytes, events, options);
+    outcome = fetch(ctx, client, remotePath, place, size, doneBefore, totalBytes, events, options, localFault);
   }
   if (!outcome.Err) names.added(folder, name);
   return outcome;
@@ -325,11 +330,16 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
 
 namespace {
 
-// Retrieves into the temporary and moves it into place.
+// Retrieves into the temporary and moves it into place. `localFault`: the
+// failure came from the local file, not from the transfer.
 DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
                       const FetchPlace& place, uint64_t size, uint64_t doneBefore, uint64_t totalBytes,
-                      EventQueue* events, const TransferOptions& options) {
+                      EventQueue* events, const TransferOptions& options, bool& localFault) {
   const std::string& folder = place.folder;
+  const auto failedHere = [&localFault](base::Error error, uint64_t bytes = 0) {
+    localFault = true;
+    return failed(std::move(error), bytes);
+  };
   base::Result<std::unique_ptr<ftp::DataStream>> stream = client.Retr(remotePath);
   if (!stream.ok()) return failed(base::Error::wrap("retrieve remote file", stream.error()));
 
@@ -338,7 +348,7 @@ DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string&
   base::Status opened = part.open(options.beforePartLock);
   if (!opened.ok()) {
     (void)(*stream)->close();
-    return failed(base::Error::wrap("create local file", opened.error()));
+    return failedHere(base::Error::wrap("create local file", opened.error()));
   }
 
   progressReader reader;
@@ -355,7 +365,10 @@ DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string&
   base::Status remoteClosed = (*stream)->close();
   base::Status localClosed = part.close();
 
-  if (copied.err) return failed(base::Error::wrap("write local file", *copied.err), copied.bytes);
+  if (copied.err) {
+    localFault = copied.localFault;
+    return failed(base::Error::wrap("write local file", *copied.err), copied.bytes);
+  }
   if (!remoteClosed.ok()) {
     return failed(base::Error::wrap("finish remote transfer", remoteClosed.error()), copied.bytes);
   }
@@ -371,7 +384,7 @@ DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string&
                   copied.bytes);
   }
   if (!localClosed.ok()) {
-    return failed(base::Error::wrap("close local file", localClosed.error()), copied.bytes);
+    return failedHere(base::Error::wrap("close local file", localClosed.error()), copied.bytes);
   }
   // A new file needs no flush: after a power cut it is short or missing, and
   // the next run fetches it again because its size differs.
@@ -379,12 +392,12 @@ DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string&
   if (replacing) {
     base::Status flushed = part.flush(options.syncData);
     if (!flushed.ok()) {
-      return failed(base::Error::wrap("flush local file", flushed.error()), copied.bytes);
+      return failedHere(base::Error::wrap("flush local file", flushed.error()), copied.bytes);
     }
   }
   base::Status moved = part.commitAs(place.target);
   if (!moved.ok()) {
-    return failed(base::Error::wrap("move completed file into place", moved.error()), copied.bytes);
+    return failedHere(base::Error::wrap("move completed file into place", moved.error()), copied.bytes);
   }
   if (replacing) {
     if (options.folderFlushes != nullptr) {

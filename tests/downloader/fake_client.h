@@ -85,6 +85,8 @@ class FakeClient final : public FTPClient {
   std::function<void(const std::string&)> onList;
   std::vector<std::string> requests;  // "LIST /x", "RETR /y"
   bool lastStreamClosed = false;
+  /// How many failed retrievals the connection still offers one more try.
+  int earlyCloseRetries = 0;
 
   base::Result<ftp::Listing> List(const std::string& path) override {
     requests.push_back("LIST " + path);
@@ -111,6 +113,12 @@ class FakeClient final : public FTPClient {
     lastStreamClosed = false;
     return std::unique_ptr<ftp::DataStream>(
         std::make_unique<FakeStream>(it->second, &lastStreamClosed));
+  }
+
+  bool RetryWithoutEarlyClose() override {
+    if (earlyCloseRetries == 0) return false;
+    --earlyCloseRetries;
+    return true;
   }
 
   /// `path` with every link on it replaced by its target.

@@ -141,6 +141,52 @@ TEST_F(DownloadFileTest, FailuresKeepTheOldCopyAndLeaveNoPart) {
   }
 }
 
+// A connection whose early close_notify may have spoilt a transfer offers
+// one more try: taken when the transfer failed, never for a fault of the
+// local file, which would only repeat (and would cost the connection its
+// early close_notify), nor once cancelled. The file starts once either way.
+TEST_F(DownloadFileTest, OnlyAFailedTransferIsTriedAgainWithoutEarlyClose) {
+  struct Case {
+    const char* name;
+    testing::FakeFile remote;
+    std::function<void()> local;  // spoils the local side
+    int wantRetrs;
+  };
+  const std::string part = out_ / "f.part";
+  const std::string target = out_ / "f";
+  const Case cases[] = {
+      {"read error", testing::FakeFile("abcdefghijklmn").failRead("connection reset"), nullptr, 2},
+      {"final reply", testing::FakeFile("abcdefghijklmn").failClose("451 aborted"), nullptr, 2},
+      {"short", {"abcdefghij"}, nullptr, 2},
+      {"temporary not creatable", {"abcdefghijklmn"}, [&] { ASSERT_EQ(::mkdir(part.c_str(), 0755), 0); }, 1},
+      {"copy not movable into place", {"abcdefghijklmn"}, [&] { ASSERT_EQ(::mkdir(target.c_str(), 0755), 0); },
+       1},
+      {"cancelled", testing::FakeFile("abcdefghijklmn").failRead("connection reset"),
+       [&] { stop_.request_stop(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_ = std::stop_source();
+    ::rmdir(part.c_str());
+    ::rmdir(target.c_str());
+    client_.files["/f"] = c.remote;
+    client_.requests.clear();
+    client_.earlyCloseRetries = 1;
+    if (c.local) c.local();
+    events();
+    DownloadOutcome got = fetch("/f", 14);
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(client_.retrCount(), c.wantRetrs) << got.Err->message();
+    EXPECT_EQ(client_.earlyCloseRetries, 2 - c.wantRetrs);
+    int starts = 0;
+    for (const Event& e : events()) starts += e.Kind == kind::kFileStart;
+    EXPECT_EQ(starts, 1);
+    if (!c.local) {
+      EXPECT_FALSE(testing::exists(part));
+    }
+  }
+}
+
 TEST_F(DownloadFileTest, DirectoryAtTargetFailsTheRename) {
   ASSERT_EQ(::mkdir((out_ / "d").c_str(), 0755), 0);
   client_.files["/d"] = {"data"};
