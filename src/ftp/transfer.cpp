@@ -186,7 +186,8 @@ bool ConnectionImpl::RetryWithoutEarlyClose() {
   if (!transfer_early_) return false;
   transfer_early_ = false;
   early_ = Early::Off;
-  return true;
+  // A broken connection cannot try again: its first error tells more.
+  return control_.usable().ok();
 }
 
 base::Status ConnectionImpl::readFinalReply() {
@@ -223,6 +224,8 @@ base::Result<Listing> ConnectionImpl::List(const std::string& path) {
 }
 
 base::Result<std::unique_ptr<DataStream>> ConnectionImpl::Retr(const std::string& path) {
+  // Whatever fails before the data connection is not the early close_notify's doing.
+  transfer_early_ = false;
   if (base::Status status = control_.usable(); !status.ok()) return status.error();
   if (splitsCommand(path)) return refusedArgument("path", path);
   auto data = openData("RETR " + path, early_ == Early::On);

@@ -387,6 +387,43 @@ TEST(Client, EarlyCloseKeepsRepliesInStepWithCommandsSentDuringTheData) {
   }
 }
 
+// A retrieval that fails after our close_notify went early turns it off and
+// earns its file one more try, unless the connection broke (the retry could
+// only fail, and its error would hide the first) or the retrieval failed
+// before any data connection (our close_notify played no part).
+TEST(Client, EarlyCloseOffersOneMoreTryOnlyWhereItMayHaveSpoiltTheFile) {
+  Tree tree = makeTree(false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* path;
+    bool retry;
+    bool early_after;
+  };
+  const Case cases[] = {
+      {"cut off by the server", {"--drop-data", "/sub/a.bin:30000"}, "/sub/a.bin", true, false},
+      {"stalled until the connection broke", {"--stall-after", "1000"}, "/sub/a.bin", false, false},
+      {"refused before anything was sent", {}, "/sub/a\r\nDELE x", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startPrinter(tree.dir.path(), c.args);
+    ASSERT_TRUE(server);
+    auto conn = login(*server, 1s);
+    ASSERT_TRUE(conn);
+    // The first file decides; the second goes early.
+    for (const char* good : {"/hello.txt", "/name with spaces.txt"}) {
+      auto got = fetch(*conn, good);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+    }
+    ASSERT_TRUE(earlyCloseOn(*conn));
+    auto failed = fetch(*conn, c.path);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(conn->RetryWithoutEarlyClose(), c.retry) << failed.error().message();
+    EXPECT_EQ(earlyCloseOn(*conn), c.early_after);
+  }
+}
+
 TEST(Client, WithoutPipeliningNothingIsSentAhead) {
   Tree tree = makeTree(false);
   auto server = startPrinter(tree.dir.path(), {"--final-delay", "20"});
