@@ -38,7 +38,7 @@ class Connection {
   virtual bool RetrCloseNotify() const { return false; }
   /// The last retrieval failed. When the close_notify this connection sends
   /// early may be why, it is sent only after the data from now on and true
-  /// is returned: the file deserves one more try.
+  /// is returned, unless the connection broke: the file deserves one more try.
   virtual bool RetryWithoutEarlyClose() { return false; }
   /// Sends QUIT without waiting for the reply, then closes the connection.
   virtual base::Status Quit() = 0;
