@@ -13,8 +13,9 @@ namespace {
 constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
 // How long after a server's close_notify its FIN may trail and still count
-// as sent with it. Paid once per connection, by a server that holds it.
-constexpr std::chrono::milliseconds kFinWait{25};
+// as sent with it: room for a busy server to be scheduled between the two.
+// Paid once per connection, by a server that holds it.
+constexpr std::chrono::milliseconds kFinWait{100};
 
 }  // namespace
 
