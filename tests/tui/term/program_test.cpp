@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -358,6 +359,14 @@ TEST(ProgramTest, InterruptSignalEndsTheLoopWithAnError) {
 }
 
 TEST(ProgramTest, TerminationSignalsEndTheLoopLikeQuit) {
+  // Not necessarily the default: a shell without job control starts a
+  // background command with SIGINT ignored.
+  std::map<int, sighandler_t> before;
+  for (const int signal : {SIGINT, SIGPIPE, SIGWINCH}) {
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    before[signal] = current.sa_handler;
+  }
   for (const int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     Harness harness;
@@ -371,7 +380,7 @@ TEST(ProgramTest, TerminationSignalsEndTheLoopLikeQuit) {
   for (const int signal : {SIGINT, SIGPIPE, SIGWINCH}) {
     struct sigaction current {};
     ::sigaction(signal, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_DFL) << signal;
+    EXPECT_EQ(current.sa_handler, before[signal]) << signal;
   }
 }
 
