@@ -297,7 +297,8 @@ void expectWholeTreeIdentical(Connection& conn, const Tree& tree) {
 
 // The next passive command goes out before the previous transfer's final
 // reply only where the server reads early commands; a server that drops or
-// refuses one turns it off, and nothing fails because of it.
+// refuses one turns it off, and nothing fails because of it. So too when it
+// goes with our early close_notify, while the data still flows.
 TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
   Tree tree = makeTree(false);
   struct Case {
@@ -306,6 +307,9 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
     bool after_login;  // pipelining on after the probe
     bool after_pass;   // ... and after the whole tree
     const char* logged;  // in the server's log
+    // One file first: the server holds its FIN for our close_notify, so
+    // ours goes early from then on, with the passive command during the data.
+    bool early_close = false;
   };
   // The final delay makes sure the command sent ahead arrives before the 226.
   const Case cases[] = {
@@ -330,6 +334,15 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
       {"PASV after a refused EPSV, sent ahead too", {"--reject-epsv", "--final-delay", "20"}, true, true,
        "# early: PASV"},
       {"PRET listed: nothing sent ahead", {"--features", "MLST,PRET"}, false, false, "PRET RETR"},
+      {"early close: reads the command during the data after the final reply", {"--final-delay", "20"}, true,
+       true, "# early: EPSV", true},
+      {"early close: answers it before the final reply", {"--early-first", "--final-delay", "20"}, true, false,
+       "# answered first: EPSV", true},
+      {"early close: refuses it before the final reply",
+       {"--early-first", "--refuse-early", "EPSV", "--final-delay", "20"}, true, false, "# answered first: EPSV",
+       true},
+      {"early close: closes the listener it announced", {"--close-early-listener", "--final-delay", "20"}, true,
+       false, "# closed early listener", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,49 +351,16 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
     auto conn = login(*server);
     ASSERT_TRUE(conn);
     EXPECT_EQ(pipeliningOn(*conn), c.after_login);
+    if (c.early_close) {
+      auto first = fetch(*conn, "/hello.txt");
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      EXPECT_TRUE(earlyCloseOn(*conn));
+    }
     expectWholeTreeIdentical(*conn, tree);
+    if (c.early_close) {
+      EXPECT_TRUE(earlyCloseOn(*conn));
+    }
     EXPECT_EQ(pipeliningOn(*conn), c.after_pass);
-    EXPECT_TRUE(conn->Quit().ok());
-    ASSERT_TRUE(server->waitForLog("QUIT"));
-    EXPECT_NE(server->log().find(c.logged), std::string::npos) << server->log();
-  }
-}
-
-// Once the first file showed that the server holds its FIN for our
-// close_notify, ours goes as soon as each data connection is open and the
-// next passive command while the data flows. A server that answers or
-// refuses that command before the transfer's own final reply, or closes the
-// listener it announced, never gets a reply taken for another's, and no
-// file fails.
-TEST(Client, EarlyCloseKeepsRepliesInStepWithCommandsSentDuringTheData) {
-  Tree tree = makeTree(false);
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool pipelining_after;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"reads it after the final reply", {"--final-delay", "20"}, true, "# early: EPSV"},
-      {"answers it before the final reply", {"--early-first", "--final-delay", "20"}, false,
-       "# answered first: EPSV"},
-      {"refuses it before the final reply", {"--early-first", "--refuse-early", "EPSV", "--final-delay", "20"},
-       false, "# answered first: EPSV"},
-      {"closes the listener it announced", {"--close-early-listener", "--final-delay", "20"}, false,
-       "# closed early listener"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto server = startPrinter(tree.dir.path(), c.args);
-    ASSERT_TRUE(server);
-    auto conn = login(*server);
-    ASSERT_TRUE(conn);
-    auto first = fetch(*conn, "/hello.txt");
-    ASSERT_TRUE(first.ok()) << first.error().message();
-    EXPECT_TRUE(earlyCloseOn(*conn));
-    expectWholeTreeIdentical(*conn, tree);
-    EXPECT_TRUE(earlyCloseOn(*conn));
-    EXPECT_EQ(pipeliningOn(*conn), c.pipelining_after);
     EXPECT_TRUE(conn->Quit().ok());
     ASSERT_TRUE(server->waitForLog("QUIT"));
     EXPECT_NE(server->log().find(c.logged), std::string::npos) << server->log();
