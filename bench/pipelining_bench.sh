@@ -9,12 +9,13 @@
 #   bench/pipelining_bench.sh [path/to/ftp_fetch_bench]
 #
 # Round trips per file = (ms per file at 10 ms - ms per file at 2 ms) / 8.
-# The emulator's own sockets acknowledge TCP segments on loopback, at once or
-# after the kernel's delayed-ACK wait, while vsftpd's lingering close waits
-# for the ACK of its FIN before the final reply: on a real link that takes a
-# round trip. So a real link costs about one round trip per file more than
-# shown, and with early close_notify the figure here carries that delayed-ACK
-# wait (up to 40 ms) instead.
+# vsftpd's lingering close waits for the ACK of its FIN before the final
+# reply; on a real link that ACK takes a round trip. Here the emulator's own
+# socket sends it: at once in the late columns (it has already closed its
+# side, so a real link costs one round trip per file more than shown there),
+# after the kernel's delayed-ACK wait with early close_notify (about as long
+# as the real round trip at 10 ms). So this bench cannot show the round trip
+# that early close_notify saves on a real link.
 # BENCH_ROUNDS (3) repeats each measurement and reports the median; every
 # round runs each link and mode once, so a machine whose load drifts skews
 # all of them alike. LATENCY_PROXY names the emulator script.
