@@ -13,18 +13,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DNOZZLEFETCH_BENCHMARKS=OFF >/dev/null
-fi
-cmake --build "$build" --target nozzlefetch >/dev/null
+# shellcheck source=bench/build.sh
+. "$root/bench/build.sh"
+bench_build_tool "$build"
 pairs=${BENCH_PAIRS:-4000}
 rounds=${BENCH_ROUNDS:-3}
-baseline=${BENCH_BASELINE:-}
-if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
-  echo "bench: baseline $baseline is not an executable" >&2
-  exit 1
-fi
 
 # shellcheck source=bench/vsftpd.sh
 . "$root/bench/vsftpd.sh"

@@ -21,17 +21,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 rounds=${BENCH_ROUNDS:-5}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DNOZZLEFETCH_BENCHMARKS=OFF >/dev/null
-fi
-cmake --build "$build" --target nozzlefetch >/dev/null
-tool="$build/nozzlefetch"
-baseline=${BENCH_BASELINE:-}
-if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
-  echo "bench: BENCH_BASELINE $baseline is not an executable" >&2
-  exit 1
-fi
+# shellcheck source=bench/build.sh
+. "$root/bench/build.sh"
+bench_build_tool "$build"
 
 for need in python3 openssl tmux /usr/bin/time; do
   command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }

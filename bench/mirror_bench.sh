@@ -24,19 +24,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DNOZZLEFETCH_BENCHMARKS=OFF >/dev/null
-fi
-cmake --build "$build" --target nozzlefetch >/dev/null
-tool="$build/nozzlefetch"
-baseline=${BENCH_BASELINE:-}
+# shellcheck source=bench/build.sh
+. "$root/bench/build.sh"
+bench_build_tool "$build"
 sets=${BENCH_SETS:-small large}
 rounds=${BENCH_ROUNDS:-1}
-if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
-  echo "bench: baseline $baseline is not an executable" >&2
-  exit 1
-fi
 
 for need in python3 openssl; do
   command -v "$need" >/dev/null 2>&1 || { echo "bench: $need missing (scripts/deps)" >&2; exit 1; }
