@@ -15,8 +15,9 @@ struct DialKnobs {
   /// Send the next passive command before the previous transfer's final
   /// reply, where the server passes the probe after login.
   bool pipelining = true;
-  /// On TLS 1.3, send our close_notify on a data connection as soon as it is
-  /// open, where the first listing shows that the server takes it.
+  /// On TLS 1.3, send our close_notify on a retrieval's data connection as
+  /// soon as it is open, where the end of the first retrieval shows that the
+  /// server holds its FIN for it.
   bool early_close = true;
 };
 
