@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/terminal_output_internal.h"
 #include "base/write_all.h"
 
 namespace nozzlefetch::base {
@@ -76,6 +78,15 @@ Registry& registry() {
 
 }  // namespace
 
+// A terminal that takes nothing for a while is paused (Ctrl+S, a frozen
+// window or link), not slow: leaving or stopping does not wait for it, and a
+// wait ends when it would count as paused.
+std::chrono::nanoseconds drainWait(std::chrono::steady_clock::time_point now,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::steady_clock::time_point lastTaken) {
+  return std::min(deadline, lastTaken + TerminalOutput::kStuckAfter) - now;
+}
+
 TerminalOutput* TerminalOutput::of(int fd) {
   if (fd < 0 || ::isatty(fd) != 1) return nullptr;
   const std::optional<dev_t> device = deviceOf(fd);
@@ -123,8 +134,9 @@ bool TerminalOutput::drain(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   if (!flushLocked().ok()) return false;
   const Clock::time_point deadline = Clock::now() + limit;
-  while (!waiting_.empty() && Clock::now() - lastTaken_ < kStuckAfter) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  while (!waiting_.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(drainWait(Clock::now(), deadline, lastTaken_));
     if (left.count() <= 0 || !out_.waitWritable(left)) break;
     if (!flushLocked().ok()) return false;
   }

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/time_point_internal.h"
+
 // Times past 2038 on 32-bit targets: the build asks for _TIME_BITS=64, which
 // glibc honours from 2.34 on.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -23,8 +25,12 @@ TimePoint TimePoint::now() {
 TimePoint::Wall TimePoint::wallNow() {
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::chrono::system_clock::now();
-  return Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(now.tv_sec) +
-                                                         std::chrono::nanoseconds(now.tv_nsec)));
+  return wallFromTimespec(now);
+}
+
+TimePoint::Wall wallFromTimespec(const struct timespec& reading) {
+  return TimePoint::Wall(std::chrono::duration_cast<TimePoint::Wall::duration>(
+      std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec)));
 }
 
 TimePoint TimePoint::fromWall(Wall wall) {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "base/terminal_output_internal.h"
 
 namespace nozzlefetch::base {
 namespace {
@@ -60,6 +63,34 @@ TEST(TerminalOutput, HandedOffBytesGoOutBeforeALaterWriter) {
   ::close(slave);
   ::close(master);
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Leaving and stopping give a slow terminal a moment to take the rest, but
+// one that has taken nothing for kStuckAfter is paused: waiting for it only
+// holds up the exit or the Ctrl+Z.
+TEST(TerminalOutput, DrainWaitsForASlowTerminalNotForAPausedOne) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+  struct Case {
+    const char* name;
+    milliseconds tookNothingFor;
+    milliseconds deadlineIn;
+    milliseconds wait;  // zero: none
+  };
+  const Case cases[] = {
+      {"took bytes just now", milliseconds(0), milliseconds(250), milliseconds(250)},
+      {"slow, took bytes a second ago", milliseconds(1000), milliseconds(250), milliseconds(250)},
+      {"counts as paused within the wait", milliseconds(1900), milliseconds(250), milliseconds(100)},
+      {"paused for 2 s", milliseconds(2000), milliseconds(250), milliseconds(0)},
+      {"paused for 6 s", milliseconds(6000), milliseconds(250), milliseconds(0)},
+      {"deadline passed", milliseconds(0), milliseconds(-1), milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nanoseconds wait = drainWait(now, now + c.deadlineIn, now - c.tookNothingFor);
+    EXPECT_EQ(std::max(wait, nanoseconds(0)), c.wait);
   }
 }
 

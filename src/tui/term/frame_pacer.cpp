@@ -22,7 +22,9 @@ bool FramePacer::flush() { return !terminal_.pending() || terminal_.flush().ok()
 // takes nothing the model goes on changing, and its newest state is what
 // the next frame shows. A frame held back by the cap is drawn when due.
 bool FramePacer::drawIfDue(const Model& model, TerminalSize size) {
-  if (!dirty_ || terminal_.pending() || Clock::now() < nextFrame_) return true;
+  if (!dirty_ || terminal_.pending() || (nextFrame_.isSet() && nextFrame_.after(now_()))) {
+    return true;
+  }
   return render(model, size);
 }
 
@@ -38,14 +40,14 @@ void FramePacer::cursorBelow() {
 
 std::optional<std::chrono::nanoseconds> FramePacer::untilDue() const {
   if (terminal_.pending()) return kOutputRetry;
-  if (dirty_) return nextFrame_ - Clock::now();
+  if (dirty_) return nextFrame_.isSet() ? nextFrame_.since(now_()) : std::chrono::nanoseconds(0);
   return std::nullopt;
 }
 
 bool FramePacer::render(const Model& model, TerminalSize size) {
   const std::string bytes = renderer_.render(model.View(), size);
   dirty_ = false;
-  nextFrame_ = Clock::now() + interval_;
+  nextFrame_ = now_().plus(interval_);
   if (bytes.empty()) return true;
   // A terminal that fails a write is gone.
   return terminal_.write(bytes).ok();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
+#include "base/time_point.h"
 #include "tui/term/program.h"
 #include "tui/term/renderer.h"
 #include "tui/term/terminal.h"
@@ -15,8 +17,9 @@ namespace nozzlefetch::tui::term {
 
 class FramePacer {
  public:
-  FramePacer(Terminal& terminal, std::chrono::nanoseconds interval)
-      : terminal_(terminal), interval_(interval) {}
+  /// Paces on `now`, the program's clock (never null).
+  FramePacer(Terminal& terminal, std::chrono::nanoseconds interval, NowFunction now)
+      : terminal_(terminal), interval_(interval), now_(std::move(now)) {}
 
   /// The model changed: a frame is due.
   void markDirty() { dirty_ = true; }
@@ -39,15 +42,14 @@ class FramePacer {
   std::optional<std::chrono::nanoseconds> untilDue() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   bool render(const Model& model, TerminalSize size);
 
   Terminal& terminal_;
   const std::chrono::nanoseconds interval_;
+  const NowFunction now_;
   Renderer renderer_;
   bool dirty_ = false;
-  Clock::time_point nextFrame_{};
+  base::TimePoint nextFrame_;  // unset until the first frame
 };
 
 }  // namespace nozzlefetch::tui::term

@@ -29,7 +29,7 @@ Loop::Loop(Model& model, Terminal& terminal, Reader& reader, const ProgramOption
       options_(options),
       shared_(std::move(shared)),
       commands_(shared_, workers, timers_),
-      frames_(terminal, options.frameInterval),
+      frames_(terminal, options.frameInterval, [this] { return now(); }),
       jobs_(terminal, reader, signals, frames_, !entered) {}
 
 base::Status Loop::run(TerminalSize size) {

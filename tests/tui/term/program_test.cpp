@@ -496,6 +496,40 @@ TEST(ProgramTest, TerminalThatTakesNothingHoldsOneFrameAndThenShowsTheNewestMode
   ASSERT_TRUE(harness.finish().ok());
 }
 
+// A terminal paused for 6 s while the model changes every 50 ms, one message
+// at a time, each after its frame was due: still only the frame it has not
+// taken waits (not one per interval, replayed stale once it reads again), and
+// the newest model follows it.
+TEST(ProgramTest, TerminalPausedWhileFramesFallDueStillHoldsOneFrame) {
+  constexpr std::chrono::milliseconds kInterval = 50ms;
+  constexpr int kMessages = 120;
+  ManualClock clock;
+  ProgramOptions options;
+  options.now = [&clock] { return clock.now(); };
+  Harness harness(std::move(options), kInterval);
+  std::atomic<int> handled{0};
+  harness.model().update = [&handled](const Msg& msg) -> Cmd {
+    if (std::any_cast<NoteMsg>(&msg) != nullptr) ++handled;
+    return {};
+  };
+  harness.screen().setStuck(true);
+  harness.start();
+  for (int i = 1; i <= kMessages; ++i) {
+    clock.advance(kInterval);
+    harness.program().post(NoteMsg{std::to_string(i)});
+    ASSERT_TRUE(eventually([&] { return handled == i; }));
+  }
+  EXPECT_EQ(harness.screen().output(), "");
+  EXPECT_EQ(framesIn(harness.screen().queued()), 1u);
+  harness.screen().setStuck(false);
+  EXPECT_TRUE(eventually([&] {
+    return harness.screen().output().find("note:" + std::to_string(kMessages)) != std::string::npos;
+  }));
+  EXPECT_EQ(framesIn(harness.screen().output()), 2u) << "the held frame, then the newest model";
+  harness.screen().type("q");
+  ASSERT_TRUE(harness.finish().ok());
+}
+
 TEST(ProgramTest, KeysAndSignalsActWhileTheTerminalTakesNothing) {
   for (const bool signal : {false, true}) {
     SCOPED_TRACE(signal ? "SIGTERM" : "q");
