@@ -24,6 +24,14 @@ endif()
 set(NOZZLEFETCH_BASH_COMPLETION_DIR "${bash_completion_dir}" CACHE PATH
     "Folder for the bash completion script (relative paths are under the prefix)")
 
+# Installed modes come from the rules here, never from the checkout or the
+# umask: a clone made under umask 002 has group-writable files and makes
+# group-writable folders. install(TARGETS), install(PROGRAMS) and
+# install(FILES) give 0755 and 0644 by themselves; folders, CPack's too, and
+# the configured service get theirs below.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS nozzlefetch RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # Manual pages are installed compressed, as Debian policy asks.
@@ -81,7 +89,8 @@ install(CODE "
   cmake_path(ABSOLUTE_PATH examples BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\")
   set(unit \"\$ENV{DESTDIR}\${examples}/nozzlefetch@.service\")
   message(STATUS \"Installing: \${unit}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/dist/systemd/nozzlefetch@.service.in\" \"\${unit}\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/systemd/nozzlefetch@.service.in\" \"\${unit}\" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 ")
 

@@ -16,6 +16,7 @@ one fails the check and says so. lintian only runs when it is installed.
 """
 
 import argparse
+import contextlib
 import gzip
 import io
 import os
@@ -23,6 +24,7 @@ import pathlib
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -47,6 +49,37 @@ INSTALLED = {
     "share/doc/nozzlefetch/copyright",
     "share/man/man1/nozzlefetch.1.gz",
 }
+PROGRAMS = {"bin/nozzlefetch", "libexec/nozzlefetch/with-access-code"}
+
+
+def wanted_mode(relative, is_dir):
+    """The mode Debian wants of an installed file or folder."""
+    return 0o755 if is_dir or relative in PROGRAMS else 0o644
+
+
+@contextlib.contextmanager
+def as_from_a_group_writable_checkout():
+    """The umask is 002 and every file of dist/ group-writable while the block
+    runs, as for a clone or an unpacked archive made under umask 002 (the
+    default for users on several distributions): installed modes must come
+    from the install rules, not from the checkout. The files' modes are put
+    back afterwards; a checkout that cannot be changed is left as it is."""
+    changed = []
+    for path in sorted((pathlib.Path(ARGS.source) / "dist").rglob("*")):
+        mode = stat.S_IMODE(path.stat().st_mode)
+        if path.is_file() and not mode & stat.S_IWGRP:
+            try:
+                path.chmod(mode | stat.S_IWGRP)
+            except OSError:
+                continue
+            changed.append((path, mode))
+    umask = os.umask(0o002)
+    try:
+        yield
+    finally:
+        os.umask(umask)
+        for path, mode in changed:
+            path.chmod(mode)
 
 
 def need(tool):
@@ -207,7 +240,8 @@ class InstalledTree(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="nozzlefetch-install-")
         cls.root = pathlib.Path(cls.tmp.name)
         cls.destdir = cls.root / "dest"
-        install("/usr", destdir=cls.destdir)
+        with as_from_a_group_writable_checkout():
+            install("/usr", destdir=cls.destdir)
         cls.usr = cls.destdir / "usr"
 
     @classmethod
@@ -224,6 +258,14 @@ class InstalledTree(unittest.TestCase):
         self.assertTrue(exec_start.startswith(
             "/usr/libexec/nozzlefetch/with-access-code %d/access-code /usr/bin/nozzlefetch --notui "),
             exec_start)
+
+    def test_modes(self):
+        usr = self.destdir / "usr"
+        for path in [usr, *usr.rglob("*")]:
+            relative = str(path.relative_to(usr))
+            with self.subTest(path=relative):
+                self.assertEqual(oct(stat.S_IMODE(path.stat().st_mode)),
+                                 oct(wanted_mode(relative, path.is_dir())))
 
     def test_installed_binary_runs(self):
         check_help(self, self.usr / "bin/nozzlefetch")
@@ -371,8 +413,9 @@ class DebianPackage(unittest.TestCase):
         need("dpkg-shlibdeps")
         need("dpkg-deb")
         config = pathlib.Path(ARGS.build) / "CPackConfig.cmake"
-        result = run([need("cpack"), "-G", "DEB", "--config", str(config), "-B", str(cls.root)],
-                     timeout=600)
+        with as_from_a_group_writable_checkout():
+            result = run([need("cpack"), "-G", "DEB", "--config", str(config), "-B", str(cls.root)],
+                         timeout=600)
         if result.returncode != 0:
             raise AssertionError("cpack failed:\n" + result.stdout + result.stderr)
         debs = list(cls.root.glob("*.deb"))
@@ -404,6 +447,15 @@ class DebianPackage(unittest.TestCase):
         listed = {line.split()[-1].lstrip(".") for line in result.stdout.splitlines()
                   if not line.startswith("d")}
         self.assertEqual(listed, {"/usr/" + f for f in INSTALLED})
+        # Every folder and file with the mode Debian wants (lintian's
+        # non-standard-dir-perm and non-standard-file-perm).
+        for line in result.stdout.splitlines():
+            mode, name = line.split()[0], line.split()[-1]
+            relative = name.lstrip(".").removeprefix("/usr").strip("/")
+            is_dir = mode.startswith("d")
+            kind = stat.S_IFDIR if is_dir else stat.S_IFREG
+            with self.subTest(path=name):
+                self.assertEqual(mode, stat.filemode(kind | wanted_mode(relative, is_dir)))
 
     def test_binary_from_the_package_runs(self):
         unpacked = self.root / "unpacked"
