@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """scripts/apt-run and scripts/deps while another package-manager run holds
-the locks.
+the locks, and the service policy scripts/deps installs under.
 
     apt_run_test.py --source SOURCE_DIR
 
 Each case runs in a mount namespace of its own in which apt's and dpkg's lock
 files are private files that this test locks (fcntl, as apt does), so the
 machine's own package-manager runs are never held up. The apt call exercised
-is `apt-get check`, which takes dpkg's locks and changes nothing. Exits 77
-(skipped) when not root or no mount namespace can be made.
+is `apt-get check`, which takes dpkg's locks and changes nothing; what
+scripts/deps does around an install is checked with stand-ins for apt-run and
+dpkg-query. Exits 77 (skipped) when not root or no mount namespace can be
+made.
 """
 
 import argparse
@@ -16,6 +18,7 @@ import fcntl
 import os
 import pathlib
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -55,9 +58,11 @@ class PrivateLocks:
         for name in list(self.held):
             self.release(name)
 
-    def start(self, argv, env=None, **kwargs):
-        """argv in a mount namespace whose lock files are these files."""
-        binds = "".join(f'mount --bind "$1/{name}" {path}\n' for name, path in self.present.items())
+    def start(self, argv, env=None, binds=(), **kwargs):
+        """argv in a mount namespace whose lock files are these files, with
+        further (source, target) bind mounts."""
+        binds = "".join(f'mount --bind "$1/{name}" {path}\n' for name, path in self.present.items()) + \
+            "".join(f'mount --bind "{source}" "{target}"\n' for source, target in binds)
         script = "set -e\n" + binds + 'shift\nexec "$@"\n'
         return subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "bash", "-c", script, "bash",
@@ -65,8 +70,8 @@ class PrivateLocks:
             env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, **kwargs)
 
-    def run(self, argv, env=None):
-        process = self.start(argv, env)
+    def run(self, argv, env=None, binds=()):
+        process = self.start(argv, env, binds)
         try:
             out, err = process.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -168,6 +173,43 @@ def deps_with_everything_installed(locks, failures):
           f"exit {status} (is every package installed? run scripts/deps): {out}{errors}")
 
 
+def deps_holds_back_only_the_ftp_servers(locks, failures, folder):
+    """While scripts/deps installs, the FTP servers' services stay stopped and
+    every other service (of an upgrade going on beside it) is left alone; the
+    policy that does it goes afterwards, also when an install failed. Run
+    from a copy beside a stand-in apt-run that asks the policy, with a
+    stand-in dpkg-query that has a package missing, over an empty sbin."""
+    work = folder / "deps"
+    (work / "bin").mkdir(parents=True)
+    (work / "sbin").mkdir()
+    shutil.copy(pathlib.Path(ARGS.source) / "scripts" / "deps", work / "deps")
+    asked = work / "asked"
+    (work / "apt-run").write_text(
+        "#!/bin/bash\n"
+        '[ "$2" = install ] || exit 0\n'
+        "for unit in proftpd proftpd.service vsftpd ssh.service cron; do\n"
+        f'  /usr/sbin/policy-rc.d --quiet "$unit" restart; echo "$unit $?" >> {asked}\n'
+        "done\n"
+        'exit "$INSTALL_STATUS"\n')
+    (work / "bin" / "dpkg-query").write_text(
+        "#!/bin/sh\n"
+        'case "$*" in *" tmux") echo "unknown ok not-installed" ;; *) echo "install ok installed" ;; esac\n')
+    for tool in (work / "apt-run", work / "bin" / "dpkg-query"):
+        tool.chmod(0o755)
+    want = ["proftpd 101", "proftpd.service 101", "vsftpd 101", "ssh.service 0", "cron 0"]
+    for install_status in (0, 100):
+        what = f"deps, install exits {install_status}"
+        asked.write_text("")
+        status, _, errors = locks.run(
+            [str(work / "deps")],
+            env={"INSTALL_STATUS": str(install_status),
+                 "PATH": f"{work / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}"},
+            binds=[(work / "sbin", "/usr/sbin")])
+        check(failures, what, status == install_status, f"exit {status}: {errors}")
+        check(failures, what, asked.read_text().splitlines() == want, asked.read_text())
+        check(failures, what, not any((work / "sbin").iterdir()), "the policy stayed")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -189,6 +231,7 @@ def main():
             gives_up_at_the_limit(locks, failures)
             tries_again_after_losing_a_race(locks, failures, pathlib.Path(folder))
             deps_with_everything_installed(locks, failures)
+            deps_holds_back_only_the_ftp_servers(locks, failures, pathlib.Path(folder))
         finally:
             locks.release_all()
     for failure in failures:
