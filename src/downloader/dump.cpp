@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "downloader/dump_internal.h"
+#include "downloader/listing.h"
 #include "downloader/paths.h"
 #include "downloader/transfer.h"
 
@@ -176,14 +177,6 @@ bool isAncestor(const walkLineage& lineage, const std::string& unique) {
          std::find(lineage.Above.begin(), lineage.Above.end(), unique) != lineage.Above.end();
 }
 
-// A cut between two TLS records looks like the end of the data; only the
-// server's close_notify tells that a listing is whole.
-constexpr std::string_view kCutOff = "the listing ended without TLS close_notify (cut off?)";
-// Readings of one listing without close_notify, from a server not seen to
-// send one, before its folder fails: a cut is rare, so two of three
-// readings agree unless the link keeps failing.
-constexpr int kMaxReadings = 3;
-
 void listFailed(base::Logger& logger, Summary& summary, const std::string& dir,
                 const base::Error& error) {
   base::logf(&logger, base::LogLevel::kWarning, "list failed for %s: %s",
@@ -191,57 +184,11 @@ void listFailed(base::Logger& logger, Summary& summary, const std::string& dir,
   ++summary.Failed;
 }
 
-// The server has just shown that it ends listings with close_notify: the
-// folders taken without it before were cut off.
-void learnCloseNotify(listingEnds& ends, base::Logger& logger, Summary& summary) {
-  if (ends.CloseNotify) return;
-  ends.CloseNotify = true;
-  for (const std::string& dir : ends.Unconfirmed) {
-    listFailed(logger, summary, dir, base::Error(std::string(kCutOff)));
-  }
-  ends.Unconfirmed.clear();
-}
-
-// The entries of `dir` from a listing that is whole as far as can be told:
-// one ended with close_notify is taken at once. Without it, a server known
-// to send it has cut the listing (read once more); one not seen to send it
-// is read until two readings agree.
-base::Result<std::vector<ftp::Entry>> listWhole(std::stop_token ctx, FTPClient& client,
-                                                const std::string& dir, listingEnds& ends,
-                                                base::Logger& logger, Summary& summary) {
-  std::vector<std::vector<ftp::Entry>> earlier;
-  while (true) {
-    base::Result<ftp::Listing> reading = client.List(dir);
-    if (!reading.ok()) return reading.error();
-    if (reading->CloseNotify) {
-      learnCloseNotify(ends, logger, summary);
-      return std::move(reading->Entries);
-    }
-    if (ends.CloseNotify) {
-      if (!earlier.empty()) return base::Error(std::string(kCutOff));
-    } else {
-      for (const std::vector<ftp::Entry>& before : earlier) {
-        if (!sameListing(before, reading->Entries)) continue;
-        ends.Unconfirmed.push_back(dir);
-        return std::move(reading->Entries);
-      }
-      if (static_cast<int>(earlier.size()) + 1 == kMaxReadings) {
-        return base::Error(base::format(
-            "the listing ended without TLS close_notify and differed on each of %d readings "
-            "(cut off?)",
-            kMaxReadings));
-      }
-    }
-    if (ctx.stop_requested()) return base::cancelledError();
-    earlier.push_back(std::move(reading->Entries));
-  }
-}
-
 // A folder entry: count it, recreate it locally, then walk it at once.
 base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entry& entry,
                          const std::string& remote, const std::string& outDir,
                          std::size_t nameMax, base::Logger& logger, Summary& summary, std::vector<remoteFile>& plan,
-                         EventQueue* events, listingEnds& ends, LocalNames& localNames,
+                         EventQueue* events, LocalNames& localNames,
                          const walkLineage& lineage,
                          const std::vector<std::string>& foldedBefore) {
   // The server says it is a folder above: a link, which is not followed.
@@ -293,8 +240,8 @@ base::Status enterFolder(std::stop_token ctx, FTPClient& client, const ftp::Entr
   localNames.added(parent, leaf);
   walkLineage below{lineage.Depth + 1, entry.Unique, lineage.Above, lineage.Listed};
   if (!lineage.Self.empty()) below.Above.push_back(lineage.Self);
-  return scan(ctx, client, remote, outDir, nameMax, logger, summary, plan, events, ends,
-              localNames, std::move(below));
+  return scan(ctx, client, remote, outDir, nameMax, logger, summary, plan, events, localNames,
+              std::move(below));
 }
 
 void countDownload(Summary& summary, const remoteFile& file, DownloadOutcome outcome,
@@ -403,13 +350,12 @@ foldGroups caseFoldGroups(const std::vector<ftp::Entry>& entries, ftp::EntryKind
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
                   const std::string& outDir, std::size_t nameMax, base::Logger& logger,
                   Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
-                  listingEnds& ends, LocalNames& localNames, walkLineage lineage) {
+                  LocalNames& localNames, walkLineage lineage) {
   const bool root = lineage.Depth == 0;
   if (ctx.stop_requested()) return base::cancelledError();
   emit(events, snapshot(kind::kListStart, summary, "Listing " + dir, dir));
 
-  base::Result<std::vector<ftp::Entry>> listing =
-      listWhole(ctx, client, dir, ends, logger, summary);
+  base::Result<std::vector<ftp::Entry>> listing = readListing(ctx, client, dir);
   if (!listing.ok()) {
     if (root) return base::Error::wrap("list FTP root", listing.error());
     listFailed(logger, summary, dir, listing.error());
@@ -470,7 +416,7 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
         const std::vector<std::string>& foldedBefore =
             folderFolds.Shared.empty() ? kNone : folderFolds.Before[index];
         base::Status walked = enterFolder(ctx, client, entry, *remote, outDir, nameMax, logger,
-                                          summary, plan, events, ends, localNames, lineage,
+                                          summary, plan, events, localNames, lineage,
                                           foldedBefore);
         if (!walked.ok()) return walked;
         break;
@@ -514,12 +460,11 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
   std::vector<remoteFile> plan;
   emit(events, snapshot(kind::kStatus, summary, "Connected", ""));
 
-  listingEnds ends;
   // Read at most once per pass for the case-folding checks: re-reading a
   // folder for each name made a folder of many such names quadratic.
   LocalNames localNames;
   base::Status walked = scan(ctx, client, "/", *absolute, lock.nameMax(), log, summary, plan,
-                             events, ends, localNames, {});
+                             events, localNames, {});
   if (!walked.ok()) {
     result.Err = std::move(walked).takeError();
     return result;
@@ -544,9 +489,6 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
                                            summary.DoneBytes, summary.TotalBytes, events, options);
     countDownload(summary, file, std::move(outcome), log, events);
   }
-  // Files are fetched after the walk: a folder taken on agreeing readings
-  // fails once a file's data shows that the server sends close_notify.
-  if (client.RetrCloseNotify()) learnCloseNotify(ends, log, summary);
   flushes.flush();
   emit(events, snapshot(kind::kDone, summary, "Done", ""));
   return result;

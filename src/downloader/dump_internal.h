@@ -50,15 +50,6 @@ struct walkLineage {
   std::vector<listedFolder> Listed;
 };
 
-/// What the pass has learnt of how the server ends its listings' data.
-struct listingEnds {
-  /// A listing came with close_notify: one without it has been cut off.
-  bool CloseNotify = false;
-  /// Folders taken without close_notify, on two equal readings, while it
-  /// was not yet known that the server sends one.
-  std::vector<std::string> Unconfirmed;
-};
-
 /// Walks remote directory `dir` depth-first in listing order: recreates each
 /// folder under `outDir` (whose names hold at most `nameMax` bytes) before
 /// listing it and appends each file to `plan`.
@@ -66,14 +57,13 @@ struct listingEnds {
 /// folder the server names as one of its own ancestors is skipped; one that
 /// lists exactly what a folder above it lists (names, kinds and sizes, in any
 /// order), or that lies deeper than kMaxFolderDepth, fails. A listing is
-/// taken only when whole as far as can be told: ended with close_notify,
-/// or, from a server not seen to send one, equal on two readings (`ends`).
+/// taken only when whole as far as its own readings tell (readListing).
 /// `localNames` is the pass's view of local folders' names, shared with its
 /// downloads.
 base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir,
                   const std::string& outDir, std::size_t nameMax, base::Logger& logger,
                   Summary& summary, std::vector<remoteFile>& plan, EventQueue* events,
-                  listingEnds& ends, LocalNames& localNames, walkLineage lineage);
+                  LocalNames& localNames, walkLineage lineage);
 
 /// An event of `kind` stamped now, carrying the counts and byte totals of `summary`.
 Event snapshot(std::string_view kind, const Summary& summary, std::string message,

@@ -19,12 +19,13 @@ class FTPClient {
   virtual base::Result<ftp::Listing> List(const std::string& path) = 0;
   /// A stream of the file's content from offset 0; the caller reads and closes it.
   virtual base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) = 0;
-  /// A file's data has ended with close_notify: the server sends it, so a
-  /// listing without it was cut off.
-  virtual bool RetrCloseNotify() const { return false; }
   /// The last retrieval failed; true when it deserves one more try because
   /// the connection changed how it retrieves (see ftp::Connection).
   virtual bool RetryWithoutEarlyClose() { return false; }
+  /// The last listing failed once its data had begun to flow (the data
+  /// connection broke, or the final reply was 4xx) and the control
+  /// connection is still in step: one more reading may succeed.
+  virtual bool ListAgain() const { return false; }
 };
 
 }  // namespace nozzlefetch::downloader

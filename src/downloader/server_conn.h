@@ -19,8 +19,8 @@ class FTPServerConn final : public FTPClient {
   base::Result<ftp::Listing> List(const std::string& path) override;
   /// Always from offset 0: nothing is resumed.
   base::Result<std::unique_ptr<ftp::DataStream>> Retr(const std::string& path) override;
-  bool RetrCloseNotify() const override { return Conn.RetrCloseNotify(); }
   bool RetryWithoutEarlyClose() override { return Conn.RetryWithoutEarlyClose(); }
+  bool ListAgain() const override { return Conn.ListAgain(); }
 
   ftp::Connection& Conn;
 };

@@ -40,6 +40,10 @@ class Connection {
   /// early may be why, it is sent only after the data from now on and true
   /// is returned, unless the connection broke: the file deserves one more try.
   virtual bool RetryWithoutEarlyClose() { return false; }
+  /// The last listing failed once its data had begun to flow (the data
+  /// connection broke, or the final reply was 4xx) and the control
+  /// connection is still in step: the folder deserves one more reading.
+  virtual bool ListAgain() const { return false; }
   /// Sends QUIT without waiting for the reply, then closes the connection.
   virtual base::Status Quit() = 0;
   /// Aborts whatever blocks now or later; safe from any thread.

@@ -60,6 +60,7 @@ class ConnectionImpl final : public Connection {
     if (transfer_early_) early_ = Early::Off;
   }
   bool RetryWithoutEarlyClose() override;
+  bool ListAgain() const override { return list_broke_ && control_.usable().ok(); }
   /// The transfer's final reply, which must be 226.
   base::Status readFinalReply();
 
@@ -73,7 +74,8 @@ class ConnectionImpl final : public Connection {
   void decideEarlyClose(TlsStream& data);
   base::Status awaitTransferStart(TlsStream& data, const Deadline& deadline);
   /// A listing's data; `close_notify` tells whether the server ended it so.
-  base::Result<std::string> readAll(TlsStream& data, bool& close_notify);
+  /// `broke`: the failure came from the data connection itself.
+  base::Result<std::string> readAll(TlsStream& data, bool& close_notify, bool& broke);
   bool hasFeature(const std::string& name) const { return features_.count(name) > 0; }
 
   std::shared_ptr<TlsContext> context_;
@@ -85,6 +87,8 @@ class ConnectionImpl final : public Connection {
   bool awaiting_final_ = false;
   DataStreamImpl* active_stream_ = nullptr;
   bool retr_close_notify_ = false;
+  // The last listing broke off after its data began (see ListAgain).
+  bool list_broke_ = false;
   // Our close_notify goes as soon as a retrieval's data connection is open
   // (On), decided at the end of the first retrieval (Untried). Listings
   // never take it: nothing would tell a listing cut short by it.

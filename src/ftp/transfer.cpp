@@ -145,12 +145,15 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t 
   return std::move(*data);
 }
 
-base::Result<std::string> ConnectionImpl::readAll(TlsStream& data, bool& close_notify) {
+base::Result<std::string> ConnectionImpl::readAll(TlsStream& data, bool& close_notify, bool& broke) {
   std::string out;
   std::array<char, 32 * 1024> buffer;
   while (true) {
     auto progress = data.readSome(buffer);
-    if (!progress.ok()) return progress.error();
+    if (!progress.ok()) {
+      broke = true;
+      return progress.error();
+    }
     if (progress->eof) {
       close_notify = progress->close_notify;
       return out;
@@ -163,7 +166,10 @@ base::Result<std::string> ConnectionImpl::readAll(TlsStream& data, bool& close_n
     const WaitItem item{&data, progress->want};
     base::Status waited =
         waitFor(std::span(&item, 1), Deadline::after(timeout()), waker_.get(), "waiting for listing data");
-    if (!waited.ok()) return waited.error();
+    if (!waited.ok()) {
+      broke = !base::isCancelled(waited.error());
+      return waited.error();
+    }
   }
 }
 
@@ -204,6 +210,7 @@ base::Status ConnectionImpl::readFinalReply() {
 }
 
 base::Result<Listing> ConnectionImpl::List(const std::string& path) {
+  list_broke_ = false;
   if (base::Status status = control_.usable(); !status.ok()) return status.error();
   if (splitsCommand(path)) return refusedArgument("path", path);
   const bool machine_readable = hasFeature("MLST");
@@ -212,15 +219,23 @@ base::Result<Listing> ConnectionImpl::List(const std::string& path) {
   auto data = openData(line, false);
   if (!data.ok()) return data.error();
   bool close_notify = false;
-  auto listing = readAll(**data, close_notify);
+  bool broke = false;
+  auto listing = readAll(**data, close_notify, broke);
   if (listing.ok()) {
     dataEnded(**data, close_notify, false);
   } else {
     (*data)->shutdownNoWait();
   }
   data->reset();
-  if (!listing.ok()) return listing.error();
-  if (base::Status status = readFinalReply(); !status.ok()) return status.error();
+  if (!listing.ok()) {
+    // The final reply is read before the next command (settle).
+    list_broke_ = broke;
+    return listing.error();
+  }
+  if (base::Status status = readFinalReply(); !status.ok()) {
+    list_broke_ = replyCode(status.error()) / 100 == 4;
+    return status.error();
+  }
   return Listing{parseListing(*listing, machine_readable), close_notify};
 }
 

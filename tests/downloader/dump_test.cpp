@@ -140,29 +140,32 @@ TEST_F(DumpTest, UnlistableFolderIsCountedAndSiblingsWalked) {
 }
 
 // A listing cut off between two TLS records ends like a whole one, only
-// without close_notify: it is never taken as the whole folder on trust.
-TEST_F(DumpTest, ListingWithoutCloseNotifyIsNeverTakenOnTrust) {
+// without close_notify: it is never taken on trust, and it is judged by its
+// own readings alone, whatever other listings showed.
+TEST_F(DumpTest, ListingIsJudgedByItsOwnReadings) {
   using ftp::Listing;
   const std::vector<ftp::Entry> root = {folder("d"), file("a", 1)};
   const std::vector<ftp::Entry> whole = {file("b", 1), file("c", 1)};
-  const std::string cutOff = "the listing ended without TLS close_notify (cut off?)";
   struct Case {
     const char* name;
     bool closeNotify;
-    std::map<std::string, std::deque<Listing>> readings;
+    std::map<std::string, std::deque<base::Result<Listing>>> readings;
     std::vector<std::string> requests;
     std::vector<std::string> log;
     int found;
   };
+  const base::Error broke("tls read: connection closed inside a record");
   const Case cases[] = {
       {"close_notify: one reading each", true, {}, {"LIST /", "LIST /d"}, {}, 3},
-      {"cut after close_notify was seen: read again, then failed",
+      // A server that sends close_notify elsewhere: the cut is not told from
+      // an empty folder's habit of leaving it out.
+      {"without close_notify from a server that sends it: two agreeing readings",
        true,
        {{"/d", {Listing{{file("b", 1)}, false}, Listing{{file("b", 1)}, false}}}},
        {"LIST /", "LIST /d", "LIST /d"},
-       {"list failed for \"/d\": " + cutOff},
-       1},
-      {"cut after close_notify was seen, whole when read again",
+       {},
+       2},
+      {"cut once, whole when read again",
        true,
        {{"/d", {Listing{{file("b", 1)}, false}}}},
        {"LIST /", "LIST /d", "LIST /d"},
@@ -183,14 +186,24 @@ TEST_F(DumpTest, ListingWithoutCloseNotifyIsNeverTakenOnTrust) {
        {"list failed for \"/d\": the listing ended without TLS close_notify and differed on "
         "each of 3 readings (cut off?)"},
        1},
-      // The same cut on both readings of the first listing: failed as soon
-      // as a later listing shows that the server sends close_notify.
-      {"cut alike twice before close_notify was seen",
+      // The root taken on two readings stays taken when later listings come
+      // with close_notify.
+      {"root without close_notify, the rest with it",
        true,
-       {{"/", {Listing{{folder("d")}, false}, Listing{{folder("d")}, false}}}},
+       {{"/", {Listing{root, false}, Listing{root, false}}}},
        {"LIST /", "LIST /", "LIST /d"},
-       {"list failed for \"/\": " + cutOff},
-       2},
+       {},
+       3},
+      {"data connection broke once: read again", true,
+       {{"/d", {broke}}, {"/", {broke}}},
+       {"LIST /", "LIST /", "LIST /d", "LIST /d"},
+       {},
+       3},
+      {"data connection broke twice: the folder fails", true,
+       {{"/d", {broke, broke}}},
+       {"LIST /", "LIST /d", "LIST /d"},
+       {"list failed for \"/d\": " + broke.message()},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +224,17 @@ TEST_F(DumpTest, ListingWithoutCloseNotifyIsNeverTakenOnTrust) {
     EXPECT_EQ(result.Summary.Failed, static_cast<int>(c.log.size()));
     EXPECT_EQ(result.Summary.FilesFound, c.found);
   }
+}
+
+// The root's listing broken twice ends the pass, as an unlistable root does.
+TEST_F(DumpTest, RootBrokenTwiceEndsThePass) {
+  const base::Error broke("tls read: connection closed inside a record");
+  client_.listings["/"] = {file("a", 1)};
+  client_.readings["/"] = {broke, broke};
+  DumpResult result = run();
+  ASSERT_TRUE(result.Err);
+  EXPECT_EQ(result.Err->message(), "list FTP root: " + broke.message());
+  EXPECT_EQ(client_.requests, (std::vector<std::string>{"LIST /", "LIST /"}));
 }
 
 TEST_F(DumpTest, RefusedAndUnsupportedEntriesAreLogged) {

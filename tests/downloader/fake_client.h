@@ -74,8 +74,11 @@ class FakeClient final : public FTPClient {
   std::map<std::string, std::vector<ftp::Entry>> listings;
   /// Whether the `listings` end with close_notify.
   bool closeNotify = true;
-  /// Readings of a path served one per List before its `listings` entry.
-  std::map<std::string, std::deque<ftp::Listing>> readings;
+  /// Readings of a path served one per List before its `listings` entry;
+  /// an error among them is a reading whose data connection broke.
+  std::map<std::string, std::deque<base::Result<ftp::Listing>>> readings;
+  /// Whether the control connection is in step after a broken reading.
+  bool inStep = true;
   std::map<std::string, base::Error> listErrors;
   std::map<std::string, FakeFile> files;
   std::map<std::string, base::Error> retrErrors;
@@ -90,12 +93,14 @@ class FakeClient final : public FTPClient {
 
   base::Result<ftp::Listing> List(const std::string& path) override {
     requests.push_back("LIST " + path);
+    listBroke_ = false;
     if (onList) onList(path);
     const std::string target = resolve(path);
     if (auto it = listErrors.find(target); it != listErrors.end()) return it->second;
     if (auto it = readings.find(target); it != readings.end() && !it->second.empty()) {
-      ftp::Listing next = std::move(it->second.front());
+      base::Result<ftp::Listing> next = std::move(it->second.front());
       it->second.pop_front();
+      listBroke_ = !next.ok();
       return next;
     }
     if (auto it = listings.find(target); it != listings.end()) {
@@ -121,6 +126,8 @@ class FakeClient final : public FTPClient {
     return true;
   }
 
+  bool ListAgain() const override { return listBroke_ && inStep; }
+
   /// `path` with every link on it replaced by its target.
   std::string resolve(const std::string& path) const {
     std::string at;  // "" is "/" here, so that "/name" can be appended
@@ -142,6 +149,9 @@ class FakeClient final : public FTPClient {
       return r.rfind("RETR ", 0) == 0;
     }));
   }
+
+ private:
+  bool listBroke_ = false;
 };
 
 inline ftp::Entry file(std::string name, uint64_t size) {
