@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -296,8 +297,8 @@ std::vector<std::string> foldedNames(const std::vector<ftp::Entry>& entries) {
   return keys;
 }
 
-std::string partNameFor(std::string_view name, const std::vector<std::string>& listedKeys,
-                        std::size_t nameMax) {
+std::string partCandidate(std::string_view name, const std::vector<std::string>& listedKeys,
+                          std::size_t nameMax, unsigned& n) {
   const auto candidate = [&](const std::string& suffix) {
     std::string_view stem = name;
     // A name too long in itself fails anyway; only a temporary name is cut.
@@ -309,14 +310,20 @@ std::string partNameFor(std::string_view name, const std::vector<std::string>& l
     }
     return std::string(stem) + suffix;
   };
-  std::string suffix(kPartSuffix);
-  std::string part = candidate(suffix);
-  for (unsigned n = 1;
-       std::binary_search(listedKeys.begin(), listedKeys.end(), caseFoldKey(part)); ++n) {
-    suffix = std::string(kPartSuffix) + "." + std::to_string(n);
-    part = candidate(suffix);
+  while (true) {
+    const std::string suffix =
+        n == 0 ? std::string(kPartSuffix) : std::string(kPartSuffix) + "." + std::to_string(n);
+    std::string part = candidate(suffix);
+    if (!std::binary_search(listedKeys.begin(), listedKeys.end(), caseFoldKey(part))) return part;
+    ++n;
   }
-  if (suffix == kPartSuffix && part.size() == name.size() + suffix.size()) return {};
+}
+
+std::string partNameFor(std::string_view name, const std::vector<std::string>& listedKeys,
+                        std::size_t nameMax) {
+  unsigned n = 0;
+  std::string part = partCandidate(name, listedKeys, nameMax, n);
+  if (n == 0 && part.size() == name.size() + kPartSuffix.size()) return {};
   return part;
 }
 
@@ -372,7 +379,8 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
     return {};
   }
   lineage.Listed.push_back(listedFolder{fingerprint, &entries, &dir});
-  const std::vector<std::string> listedKeys = foldedNames(entries);
+  const auto listedKeys =
+      std::make_shared<const std::vector<std::string>>(foldedNames(entries));
   for (const ftp::Entry& entry : entries) {
     if (entry.Name == "." && !entry.Unique.empty()) lineage.Self = entry.Unique;
   }
@@ -401,7 +409,8 @@ base::Status scan(std::stop_token ctx, FTPClient& client, const std::string& dir
         remoteFile file;
         file.Path = std::move(*remote);
         file.Size = entry.Size;
-        file.PartName = partNameFor(entry.Name, listedKeys, nameMax);
+        file.PartName = partNameFor(entry.Name, *listedKeys, nameMax);
+        file.ListedKeys = listedKeys;
         if (!folds.Shared.empty() && folds.Shared[index]) {
           file.FoldCheck = true;
           file.FoldedBefore = folds.Before[index];
@@ -481,6 +490,8 @@ DumpResult DumpWithOptions(std::stop_token ctx, FTPClient& client, const std::st
     }
     TransferOptions options;
     options.PartName = file.PartName;
+    options.ListedKeys = file.ListedKeys.get();
+    options.NameMax = lock.nameMax();
     options.FoldCheck = file.FoldCheck;
     options.FoldedBefore = file.FoldedBefore;
     options.folderFlushes = &flushes;

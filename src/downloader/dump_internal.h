@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct remoteFile {
   uint64_t Size = 0;
   /// Name of its temporary file beside the target; empty for "NAME.part".
   std::string PartName;
+  /// The foldedNames of its folder's listing, shared by the folder's files.
+  std::shared_ptr<const std::vector<std::string>> ListedKeys;
   /// Whether another file of its folder differs from it in letter case only
   /// (same caseFoldKey), and those of them listed before it.
   bool FoldCheck = false;
@@ -94,5 +97,10 @@ std::vector<std::string> foldedNames(const std::vector<ftp::Entry>& entries);
 /// cut short (at a character boundary) to fit. Empty for "NAME.part".
 std::string partNameFor(std::string_view name, const std::vector<std::string>& listedKeys,
                         std::size_t nameMax);
+
+/// The first such name from "NAME.part.`n`" on ("NAME.part" for 0), in
+/// full; `n` is moved to the one taken.
+std::string partCandidate(std::string_view name, const std::vector<std::string>& listedKeys,
+                          std::size_t nameMax, unsigned& n);
 
 }  // namespace nozzlefetch::downloader

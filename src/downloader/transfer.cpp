@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,10 @@ base::Error pathError(std::string_view op, const std::string& path, int errnum) 
 /// Removed, still locked, when the guard goes away unless commitAs() moved it.
 class PartFile {
  public:
-  explicit PartFile(std::string path) : path_(std::move(path)) {}
+  /// `nextName` gives the next name to try beside the target when one is
+  /// taken by a file this tool did not make.
+  PartFile(std::string folder, std::string name, std::function<std::string()> nextName)
+      : folder_(std::move(folder)), path_(folder_ + "/" + name), nextName_(std::move(nextName)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
@@ -42,84 +46,121 @@ class PartFile {
   // Bytes are only ever written into a file this call created (O_EXCL), so
   // nothing planted at NAME.part (a hard link to another file, a file of
   // another user, one another program holds open) becomes the copy. A
-  // leftover is removed once locked, so that a run still writing it keeps
-  // it. Each file is checked to be still at the path once locked: its owner
-  // may have renamed it into place, or another run replaced it, meanwhile.
+  // leftover is removed only when it carries the mark of an interrupted run
+  // and is locked by none: a mirrored copy or a user's file of that name
+  // stays, and the next free name is taken. Each file is checked to be
+  // still at the path once locked: its owner may have renamed it into
+  // place, or another run replaced it, meanwhile.
   // O_NOFOLLOW: a symbolic link there must not redirect anything.
   // O_NONBLOCK: a FIFO there must not hold the run for ever.
   base::Status open(const std::function<void()>& beforeLock) {
+    // Races with other runs at one name, and names taken by other files.
     constexpr int kAttempts = 4;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    constexpr int kNames = 64;
+    int attempts = 0;
+    int names = 1;
+    while (true) {
+      if (attempts++ == kAttempts) {
+        return base::Error(base::format("%s keeps being replaced by another run",
+                                        base::quote(path_).c_str()));
+      }
       int fd = ::open(path_.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
       const bool created = fd >= 0;
       if (!created) {
         if (errno != EEXIST) return pathError("open", path_, errno);
-        base::Result<int> leftover = openLeftover();
-        if (!leftover.ok()) return std::move(leftover).takeError();
-        fd = *leftover;
-        if (fd < 0) continue;  // gone meanwhile
+        base::Result<int> found = openFound();
+        if (!found.ok()) return std::move(found).takeError();
+        fd = *found;
+        if (fd == kGone) continue;
       }
-      if (beforeLock) beforeLock();
-      int rc;
-      do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0 && errno == EWOULDBLOCK) {
+      if (fd != kForeign) {
+        if (beforeLock) beforeLock();
+        int rc;
+        do {
+          rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno == EWOULDBLOCK) {
+          ::close(fd);
+          return base::Error(base::format("%s is being written by another run",
+                                          base::quote(path_).c_str()));
+        }
+        // A file system without locks (some network shares) is written unlocked.
+        if (!stillAtPath(fd)) {
+          ::close(fd);
+          continue;
+        }
+        if (created) return own(fd);
+        const bool leftover = carriesMark(fd);
+        if (leftover) {
+          const int removed = ::unlink(path_.c_str());
+          const int errnum = errno;
+          ::close(fd);
+          if (removed != 0 && errnum != ENOENT) return pathError("remove leftover", path_, errnum);
+          continue;
+        }
         ::close(fd);
-        return base::Error(base::format("%s is being written by another run",
-                                        base::quote(path_).c_str()));
       }
-      // A file system without locks (some network shares) is written unlocked.
-      if (!stillAtPath(fd)) {
-        ::close(fd);
-        continue;
+      // Not ours to remove: a copy of a remote file of that name, a user's.
+      if (names++ == kNames) {
+        return base::Error(base::format("no free name for a temporary file in %s",
+                                        base::quote(folder_).c_str()));
       }
-      if (!created) {
-        const int removed = ::unlink(path_.c_str());
-        const int errnum = errno;
-        ::close(fd);
-        if (removed != 0 && errnum != ENOENT) return pathError("remove leftover", path_, errnum);
-        continue;
-      }
-      // The lock lives as long as one descriptor of it: this one stays
-      // open until after the rename, while close() reports the writer's end.
-      lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (lockFd_ < 0) {
-        const int errnum = errno;
-        ::unlink(path_.c_str());
-        ::close(fd);
-        return pathError("duplicate descriptor of", path_, errnum);
-      }
-      fd_ = fd;
-      owned_ = true;
-      return {};
+      path_ = folder_ + "/" + nextName_();
+      attempts = 0;
     }
-    return base::Error(base::format("%s keeps being replaced by another run",
-                                    base::quote(path_).c_str()));
   }
 
-  // What stands at NAME.part already, opened only to be locked: a descriptor,
-  // -1 when it went meanwhile, or the error that fails the file.
-  base::Result<int> openLeftover() {
+  const std::string& path() const { return path_; }
+
+  // The temporary file of ours that `fd` (locked) is, marked where the
+  // disk keeps the mark.
+  base::Status own(int fd) {
+    // The lock lives as long as one descriptor of it: this one stays
+    // open until after the rename, while close() reports the writer's end.
+    lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lockFd_ < 0) {
+      const int errnum = errno;
+      ::unlink(path_.c_str());
+      ::close(fd);
+      return pathError("duplicate descriptor of", path_, errnum);
+    }
+    fd_ = fd;
+    owned_ = true;
+    // A disk without extended attributes (FAT) keeps no mark: a leftover
+    // there is never told from a user's file, and so stays.
+    marked_ = ::fsetxattr(fd, kPartMark, "1", 1, 0) == 0;
+    return {};
+  }
+
+  static constexpr int kGone = -1;
+  static constexpr int kForeign = -2;
+
+  // What stands at the name already: a regular file opened only to be
+  // locked and looked at, kGone when it went meanwhile, kForeign for
+  // anything else (a link, a FIFO, a folder), or the error that fails the file.
+  base::Result<int> openFound() {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       const int errnum = errno;
-      if (errnum == ENOENT) return -1;
-      // A link is never another run's temporary file: it goes, so that
-      // the next run can write there.
-      owned_ = errnum == ELOOP;
-      // A socket.
-      if (errnum == ENXIO) return notRegular();
+      if (errnum == ENOENT) return kGone;
+      // A link, a socket, a file this user may not read: none is ours.
+      if (errnum == ELOOP || errnum == ENXIO || errnum == EACCES || errnum == EPERM) {
+        return kForeign;
+      }
       return pathError("open", path_, errnum);
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       ::close(fd);
-      if (S_ISDIR(info.st_mode)) return pathError("open", path_, EISDIR);
-      return notRegular();
+      return kForeign;
     }
     return fd;
+  }
+
+  static bool carriesMark(int fd) {
+    char value[8];
+    return ::fgetxattr(fd, kPartMark, value, sizeof value) >= 0;
   }
 
   bool stillAtPath(int fd) const {
@@ -127,10 +168,6 @@ class PartFile {
     struct stat named {};
     return ::fstat(fd, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-  }
-
-  base::Error notRegular() const {
-    return base::Error(base::format("%s is not a regular file", base::quote(path_).c_str()));
   }
 
   base::Status writeAll(const char* data, std::size_t size) {
@@ -167,6 +204,11 @@ class PartFile {
   }
 
   base::Status commitAs(const std::string& target) {
+    // Before the rename: a copy must never carry the mark that lets a later
+    // run remove it as a leftover.
+    if (marked_ && ::fremovexattr(lockFd_, kPartMark) != 0 && errno != ENODATA) {
+      return pathError("unmark", path_, errno);
+    }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int errnum = errno;
       return base::Error::wrap("rename " + path_ + " " + target, base::errnoError(errnum));
@@ -176,10 +218,13 @@ class PartFile {
   }
 
  private:
+  std::string folder_;
   std::string path_;
+  std::function<std::string()> nextName_;
   int fd_ = -1;
   int lockFd_ = -1;
   bool owned_ = false;
+  bool marked_ = false;
   bool committed_ = false;
 };
 
@@ -214,6 +259,14 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// A temporary file of an interrupted run that stands at a listed name: never
+// taken for that file's copy.
+bool unfinished(const std::string& path, const std::string& name) {
+  if (name.find(kPartSuffix) == std::string::npos) return false;
+  char value[8];
+  return ::lgetxattr(path.c_str(), kPartMark, value, sizeof value) >= 0;
 }
 
 DownloadOutcome failed(base::Error error, uint64_t bytes = 0) {
@@ -309,7 +362,9 @@ DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::
                        base::quote(twinPath).c_str())));
     }
   }
-  if (ownCopy && sameSize(found, size)) return DownloadOutcome{true, size, std::nullopt};
+  if (ownCopy && sameSize(found, size) && !unfinished(*target, name)) {
+    return DownloadOutcome{true, size, std::nullopt};
+  }
 
   base::Status parent = makeDirectories(folder, kDirectoryMode);
   if (!parent.ok()) return failed(base::Error::wrap("create parent directory", parent.error()));
@@ -343,8 +398,22 @@ DownloadOutcome fetch(std::stop_token ctx, FTPClient& client, const std::string&
   base::Result<std::unique_ptr<ftp::DataStream>> stream = client.Retr(remotePath);
   if (!stream.ok()) return failed(base::Error::wrap("retrieve remote file", stream.error()));
 
-  PartFile part(options.PartName.empty() ? place.target + std::string(kPartSuffix)
-                                         : folder + "/" + options.PartName);
+  const std::string name = place.target.substr(place.target.rfind('/') + 1);
+  static const std::vector<std::string> kNoKeys;
+  const std::vector<std::string>& keys = options.ListedKeys != nullptr ? *options.ListedKeys : kNoKeys;
+  unsigned n = 0;
+  std::vector<std::string> tried;
+  const auto nextName = [&]() {
+    std::string next;
+    do {
+      next = partCandidate(name, keys, options.NameMax, n);
+      ++n;
+    } while (std::find(tried.begin(), tried.end(), next) != tried.end());
+    tried.push_back(next);
+    return next;
+  };
+  tried.push_back(options.PartName.empty() ? name + std::string(kPartSuffix) : options.PartName);
+  PartFile part(folder, tried.back(), nextName);
   base::Status opened = part.open(options.beforePartLock);
   if (!opened.ok()) {
     (void)(*stream)->close();

@@ -88,6 +88,11 @@ struct TransferOptions {
   /// The pass picks another when the remote directory itself lists
   /// "NAME.part" (in any letter case) or when that name would be too long.
   std::string PartName;
+  /// Where a file this tool did not make stands at that name, the next free
+  /// "NAME.part.N" is taken, never one of these caseFoldKeys of the folder's
+  /// listed names (none when null), within `NameMax` bytes.
+  const std::vector<std::string>* ListedKeys = nullptr;
+  std::size_t NameMax = 255;
   /// Whether another name of its folder has this name's caseFoldKey: a disk
   /// that ignores letter case keeps those names as one file.
   bool FoldCheck = false;
@@ -109,14 +114,21 @@ struct TransferOptions {
   std::function<void()> beforePartLock;
 };
 
+/// The extended attribute that marks a temporary file of this tool from its
+/// creation until just before it is renamed into place.
+inline constexpr const char* kPartMark = "user.nozzlefetch.part";
+
 /// Fetches `remotePath` into its place under `outDir` through a temporary
 /// sibling that is renamed over the target only when the copy, the server's
 /// final reply and the local close all succeeded and at least `size` bytes
 /// arrived; removed on any failure. The temporary file is always one this
 /// call created, never a leftover found there, and it is locked while it is
 /// written, so a second writer of the same path fails instead of mixing its
-/// bytes in. Skips the file when the local copy already has `size`
-/// bytes, unless that copy belongs to another name (FoldCheck).
+/// bytes in. A leftover is removed only when it carries kPartMark (an
+/// interrupted run's); anything else at that name is left alone and another
+/// name taken. Skips the file when the local copy already has `size`
+/// bytes, unless that copy belongs to another name (FoldCheck) or is itself
+/// an unfinished temporary file.
 DownloadOutcome downloadFile(std::stop_token ctx, FTPClient& client, const std::string& remotePath,
                              const std::string& outDir, uint64_t size, uint64_t doneBefore,
                              uint64_t totalBytes, EventQueue* events,

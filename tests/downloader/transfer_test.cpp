@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "fake_client.h"
 #include "temp_dir.h"
@@ -151,6 +153,7 @@ TEST_F(DownloadFileTest, OnlyAFailedTransferIsTriedAgainWithoutEarlyClose) {
     testing::FakeFile remote;
     std::function<void()> local;  // spoils the local side
     int wantRetrs;
+    std::string partName = {};
   };
   const std::string part = out_ / "f.part";
   const std::string target = out_ / "f";
@@ -158,7 +161,8 @@ TEST_F(DownloadFileTest, OnlyAFailedTransferIsTriedAgainWithoutEarlyClose) {
       {"read error", testing::FakeFile("abcdefghijklmn").failRead("connection reset"), nullptr, 2},
       {"final reply", testing::FakeFile("abcdefghijklmn").failClose("451 aborted"), nullptr, 2},
       {"short", {"abcdefghij"}, nullptr, 2},
-      {"temporary not creatable", {"abcdefghijklmn"}, [&] { ASSERT_EQ(::mkdir(part.c_str(), 0755), 0); }, 1},
+      // A name no disk takes.
+      {"temporary not creatable", {"abcdefghijklmn"}, [] {}, 1, std::string(5000, 'p')},
       {"copy not movable into place", {"abcdefghijklmn"}, [&] { ASSERT_EQ(::mkdir(target.c_str(), 0755), 0); },
        1},
       {"cancelled", testing::FakeFile("abcdefghijklmn").failRead("connection reset"),
@@ -174,7 +178,9 @@ TEST_F(DownloadFileTest, OnlyAFailedTransferIsTriedAgainWithoutEarlyClose) {
     client_.earlyCloseRetries = 1;
     if (c.local) c.local();
     events();
-    DownloadOutcome got = fetch("/f", 14);
+    TransferOptions options;
+    options.PartName = c.partName;
+    DownloadOutcome got = fetch("/f", 14, options);
     ASSERT_TRUE(got.Err);
     EXPECT_EQ(client_.retrCount(), c.wantRetrs) << got.Err->message();
     EXPECT_EQ(client_.earlyCloseRetries, 2 - c.wantRetrs);
@@ -198,9 +204,17 @@ TEST_F(DownloadFileTest, DirectoryAtTargetFailsTheRename) {
   EXPECT_EQ(client_.retrCount(), 1);
 }
 
+// Marks `path` as a temporary file of this tool; false where the disk
+// cannot keep the mark.
+bool markAsOurs(const std::string& path) {
+  return ::setxattr(path.c_str(), kPartMark, "1", 1, 0) == 0;
+}
+
 // Whatever stands at NAME.part is never written into nor renamed into place:
 // the copy is a new file of this run, so another file linked there, another
-// user's file and another program's open descriptor all stay out of it.
+// user's file and another program's open descriptor all stay out of it. Only
+// a leftover that carries the mark of an interrupted run is removed; anything
+// else stays as it was and the copy goes through NAME.part.1.
 TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
   const std::string part = out_ / "f.part";
   const std::string other = out_ / "g.gcode";
@@ -208,17 +222,26 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
   struct Case {
     const char* name;
     std::function<void()> plant;
+    bool ours;
   };
   const Case cases[] = {
-      {"left by an interrupted run", [&] { testing::writeFile(part, std::string(5000, 'z')); }},
+      {"left by an interrupted run",
+       [&] {
+         testing::writeFile(part, std::string(5000, 'z'));
+         if (!markAsOurs(part)) GTEST_SKIP() << "the temporary folder's disk keeps no mark";
+       },
+       true},
+      {"a user's file of that name, or a mirrored copy",
+       [&] { testing::writeFile(part, std::string(5000, 'z')); }, false},
       {"hard link to another mirrored file",
-       [&] { ASSERT_EQ(::link(other.c_str(), part.c_str()), 0); }},
+       [&] { ASSERT_EQ(::link(other.c_str(), part.c_str()), 0); }, false},
       {"held open by a writing program",
        [&] {
          writer = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
          ASSERT_GE(writer, 0);
          ASSERT_EQ(::write(writer, "before", 6), 6);
-       }},
+       },
+       false},
       // Last: it needs root, and skips the test without it.
       {"world-writable file of another user", [&] {
          if (::geteuid() != 0) GTEST_SKIP() << "planting a file as nobody needs root";
@@ -231,7 +254,7 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
          struct stat planted {};
          ASSERT_EQ(::stat(part.c_str(), &planted), 0);
          ASSERT_NE(planted.st_uid, ::geteuid());
-       }},
+       }, false},
   };
   const unsigned mask = testing::currentUmask();
   for (const Case& c : cases) {
@@ -240,6 +263,8 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
     testing::writeFile(out_ / "f", "old");
     c.plant();
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    const std::optional<std::string> planted =
+        c.ours ? std::nullopt : std::optional<std::string>(readFile(part));
     client_.files["/f"] = {"the server's bytes"};
     DownloadOutcome got = fetch("/f", 18);
     ASSERT_FALSE(got.Err) << got.Err->message();
@@ -254,37 +279,47 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
     EXPECT_EQ(copy.st_uid, ::geteuid());
     EXPECT_EQ(copy.st_mode & 07777, 0644u & ~mask);
     EXPECT_EQ(copy.st_nlink, 1u);
+    char mark[8];
+    EXPECT_LT(::getxattr((out_ / "f").c_str(), kPartMark, mark, sizeof mark), 0);
     EXPECT_EQ(readFile(other), "the other file");
-    EXPECT_FALSE(testing::exists(part));
+    EXPECT_FALSE(testing::exists(out_ / "f.part.1"));
+    if (c.ours) {
+      EXPECT_FALSE(testing::exists(part));
+    } else {
+      EXPECT_EQ(readFile(part), *planted + (std::string(c.name).rfind("held", 0) == 0 ? "after" : ""));
+      ASSERT_EQ(::unlink(part.c_str()), 0);
+    }
   }
 }
 
+// A link planted at NAME.part is neither followed nor removed.
 TEST_F(DownloadFileTest, PlantedLinkAtPartIsNotFollowed) {
   TempDir elsewhere;
   testing::writeFile(elsewhere / "victim", "precious");
   ASSERT_EQ(::symlink((elsewhere / "victim").c_str(), (out_ / "f.part").c_str()), 0);
   client_.files["/f"] = {"evil"};
   DownloadOutcome got = fetch("/f", 4);
-  ASSERT_TRUE(got.Err);
-  EXPECT_EQ(got.Err->message().rfind("create local file: ", 0), 0u) << got.Err->message();
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_EQ(readFile(out_ / "f"), "evil");
   EXPECT_EQ(readFile(elsewhere / "victim"), "precious");
-  EXPECT_TRUE(client_.lastStreamClosed);
-  EXPECT_FALSE(testing::exists(out_ / "f.part"));
+  struct stat info {};
+  ASSERT_EQ(::lstat((out_ / "f.part").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
-// Something other than a file at NAME.part fails the file at once: a FIFO
-// must not hold the run for ever, read or not, nor get the data.
-TEST_F(DownloadFileTest, PartThatIsNoFileFailsAtOnce) {
+// Something other than a file at NAME.part is passed by: a FIFO must not
+// hold the run for ever, read or not, nor get the data, and nothing there
+// is removed.
+TEST_F(DownloadFileTest, PartThatIsNoFileIsPassedBy) {
   struct Case {
     const char* name;
     bool fifo;
     bool reader;
-    const char* wantEnd;
   };
   const Case cases[] = {
-      {"fifo nobody reads", true, false, "\" is not a regular file"},
-      {"fifo with a reader", true, true, "\" is not a regular file"},
-      {"directory", false, false, ": Is a directory"},
+      {"fifo nobody reads", true, false},
+      {"fifo with a reader", true, true},
+      {"directory", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,13 +329,9 @@ TEST_F(DownloadFileTest, PartThatIsNoFileFailsAtOnce) {
     const int reader = c.reader ? ::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     client_.files["/f"] = {"fresh"};
     DownloadOutcome got = fetch("/f", 5);
-    ASSERT_TRUE(got.Err);
-    const std::string message = got.Err->message();
-    EXPECT_EQ(message.rfind("create local file: ", 0), 0u) << message;
-    EXPECT_EQ(message.substr(message.size() - std::string(c.wantEnd).size()), c.wantEnd)
-        << message;
-    EXPECT_EQ(readFile(out_ / "f"), "old");
-    EXPECT_TRUE(client_.lastStreamClosed);
+    ASSERT_FALSE(got.Err) << got.Err->message();
+    EXPECT_EQ(readFile(out_ / "f"), "fresh");
+    EXPECT_FALSE(testing::exists(out_ / "f.part.1"));
     if (reader >= 0) {
       char byte = 0;
       EXPECT_LE(::read(reader, &byte, 1), 0);
@@ -311,6 +342,44 @@ TEST_F(DownloadFileTest, PartThatIsNoFileFailsAtOnce) {
     EXPECT_EQ(c.fifo ? S_ISFIFO(info.st_mode) : S_ISDIR(info.st_mode), true);
     ASSERT_EQ(c.fifo ? ::unlink(part.c_str()) : ::rmdir(part.c_str()), 0);
   }
+}
+
+// Foreign files at every name the temporary could take: the next free one
+// that no listed name folds to, and none of them touched.
+TEST_F(DownloadFileTest, TemporaryTakesTheNextNameNoneStandsAtNorIsListed) {
+  for (const char* name : {"f.part", "f.part.1", "f.part.3"}) testing::writeFile(out_ / name, name);
+  const std::vector<std::string> listed = {"f", "f.part.2"};  // caseFoldKeys, sorted
+  TransferOptions options;
+  options.ListedKeys = &listed;
+  std::vector<std::string> seen;
+  options.beforePartLock = [&] {
+    for (const char* name : {"f.part.4", "f.part.5"}) {
+      if (testing::exists(out_ / name)) seen.push_back(name);
+    }
+  };
+  client_.files["/f"] = {"fresh"};
+  DownloadOutcome got = fetch("/f", 5, options);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_EQ(seen, std::vector<std::string>{"f.part.4"});
+  EXPECT_EQ(readFile(out_ / "f"), "fresh");
+  for (const char* name : {"f.part", "f.part.1", "f.part.3"}) EXPECT_EQ(readFile(out_ / name), name);
+  EXPECT_FALSE(testing::exists(out_ / "f.part.2"));
+  EXPECT_FALSE(testing::exists(out_ / "f.part.4"));
+}
+
+// A leftover of ours at a name the server lists, with the listed size, is
+// no copy: fetched again, and the leftover replaced.
+TEST_F(DownloadFileTest, UnfinishedTemporaryIsNeverTakenForACopy) {
+  testing::writeFile(out_ / "v.part", "12345");
+  if (!markAsOurs(out_ / "v.part")) GTEST_SKIP() << "the temporary folder's disk keeps no mark";
+  client_.files["/v.part"] = {"abcde"};
+  DownloadOutcome got = fetch("/v.part", 5);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_FALSE(got.Skipped);
+  EXPECT_EQ(readFile(out_ / "v.part"), "abcde");
+  char mark[8];
+  EXPECT_LT(::getxattr((out_ / "v.part").c_str(), kPartMark, mark, sizeof mark), 0);
+  EXPECT_TRUE(fetch("/v.part", 5).Skipped);
 }
 
 TEST_F(DownloadFileTest, OtherPartNameLeavesListedPartAlone) {

@@ -175,6 +175,9 @@ class Config:
         self.fail_retr = {normalize(p) for p in args.fail_retr}
         self.drop_data = dict(args.drop_data)
         self.truncate_record = dict(args.truncate_record)
+        self.truncates_made = {}
+        self.grow = dict(args.grow)
+        self.grow_lock = threading.Lock()
         self.cut_data = dict(args.cut_data)
         self.cuts_made = {}
         self.cuts_lock = threading.Lock()
@@ -187,6 +190,42 @@ class Config:
         self.drop_early = {c.upper() for c in args.drop_early}
         self.refuse_early = {c.upper() for c in args.refuse_early}
 
+
+    def truncate_listing_at(self, path):
+        """The --truncate-record byte count for this listing of PATH, if it
+        is cut: the first --truncate-times listings of PATH are."""
+        cut = self.truncate_record.get(path)
+        if cut is None:
+            return None
+        with self.cuts_lock:
+            made = self.truncates_made.get(path, 0)
+            if self.args.truncate_times is not None and made >= self.args.truncate_times:
+                return None
+            self.truncates_made[path] = made + 1
+        return cut
+
+    def grow_files(self, paths, local):
+        """Appends the --grow bytes to each of PATHS that has them, as a
+        camera or an upload writing it would."""
+        for path in paths:
+            more = self.grow.get(path)
+            if more is None:
+                continue
+            with self.grow_lock, open(local(path), "ab") as f:
+                f.write((FILLER * (more // len(FILLER) + 1))[:more])
+
+    def close_notify_on(self, listing, empty):
+        """Whether this transfer's data ends with close_notify."""
+        habit = self.args.close_notify
+        if self.args.no_close_notify or habit == "never":
+            return False
+        if habit == "files":
+            return not listing
+        if habit == "listings":
+            return listing
+        if habit == "not-after-empty":
+            return not (listing and empty)
+        return True
 
     def cut_at(self, path):
         """The --cut-data byte count for this transfer of PATH, if it is cut:
@@ -543,6 +582,7 @@ class Session:
 
     def cmd_RETR(self, arg):
         path = self.resolve(arg)
+        self.cfg.grow_files([path], self.local)
         if path in self.cfg.fail_retr:
             self.drop_channel()
             self.reply("550 Failed to open file.")
@@ -562,7 +602,7 @@ class Session:
             return
         if self.cfg.args.early_close_ends and self.client_closed_first(conn):
             self.server.log.line("# client closed its side first: nothing sent")
-            self.close_data(conn)
+            self.close_data(conn, listing=False)
             self.reply("226 Transfer complete.")
             return
         self.hold_retr()
@@ -666,7 +706,7 @@ class Session:
             conn.close()  # plain TCP close, no close_notify
             self.reply("426 Connection closed; transfer aborted.")
             return
-        self.close_data(conn)
+        self.close_data(conn, listing=False)
         self.final_delay()
         self.reply("226 Transfer complete.")
 
@@ -708,8 +748,8 @@ class Session:
             else:
                 getattr(self, "cmd_" + cmd, lambda _: self.reply("502 Command not implemented."))(arg)
 
-    def close_data(self, conn):
-        if self.cfg.args.no_close_notify or not isinstance(conn, ssl.SSLSocket):
+    def close_data(self, conn, listing, empty=False):
+        if not self.cfg.close_notify_on(listing, empty) or not isinstance(conn, ssl.SSLSocket):
             conn.close()
             return
         try:
@@ -729,6 +769,7 @@ class Session:
             self.drop_channel()
             self.reply("550 Failed to open directory.")
             return
+        self.cfg.grow_files([posixpath.join(path, name) for name in os.listdir(local)], self.local)
         entries = self.entries(path, local)
         now = time.time()
         lines = []
@@ -747,16 +788,26 @@ class Session:
         if conn is None:
             return
         cut = self.cfg.cut_at(path)
+        truncate = self.cfg.truncate_listing_at(path)
+        if truncate is not None:
+            cut = truncate if cut is None else min(cut, truncate)
         try:
             conn.sendall(data if cut is None else data[:cut])
         except (OSError, ssl.SSLError) as err:
             conn.close()
             self.reply("426 Connection closed; transfer aborted: %s" % err)
             return
+        if truncate is not None:
+            # A record header that announces 256 bytes, then only 4 of them.
+            os.write(conn.fileno(), b"\x17\x03\x03\x01\x00abcd")
+            conn.close()
+            self.reply("%d %s" % (self.cfg.args.truncate_reply, "Directory send OK."
+                                  if self.cfg.args.truncate_reply == 226 else "Connection closed; transfer aborted."))
+            return
         if cut is not None:
             self.cut_clean(conn)
             return
-        self.close_data(conn)
+        self.close_data(conn, listing=True, empty=not entries)
         self.final_delay()
         self.reply("226 Directory send OK.")
 
@@ -917,7 +968,15 @@ def parse_args(argv):
     p.add_argument("--drop-data", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
                    help="close the data connection after BYTES bytes (no close_notify), reply 426")
     p.add_argument("--truncate-record", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
-                   help="like --drop-data, but end with a cut-off TLS record")
+                   help="like --drop-data, but end with a cut-off TLS record; for a folder, its listing "
+                   "is cut so, then --truncate-reply")
+    p.add_argument("--truncate-times", type=int, metavar="N",
+                   help="--truncate-record cuts only the first N listings of each folder (default: every one)")
+    p.add_argument("--truncate-reply", type=int, choices=[226, 426], default=426,
+                   help="the final reply after a listing cut by --truncate-record")
+    p.add_argument("--grow", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
+                   help="the file PATH gets BYTES more each time its folder is listed and each time it "
+                   "is retrieved (before its size is taken), as a file being written")
     p.add_argument("--short", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes fewer than listed")
     p.add_argument("--cut-data", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
@@ -966,6 +1025,10 @@ def parse_args(argv):
     p.add_argument("--final-delay", type=int, default=0, metavar="MS",
                    help="wait MS milliseconds before each transfer's final reply")
     p.add_argument("--no-close-notify", action="store_true", help="end data connections with a plain TCP close")
+    p.add_argument("--close-notify", choices=["always", "files", "listings", "never", "not-after-empty"],
+                   default="always",
+                   help="which data connections end with close_notify (the others with a plain TCP close): "
+                   "every one, a file's only, a listing's only, none, or all but an empty listing's")
     p.add_argument("--fail-quit", action="store_true", help="QUIT gets 500")
     p.add_argument("--extra-entry", action="append", default=[], type=parse_entry, metavar="DIR|KIND|SIZE|NAME",
                    help="add a listing line to DIR (see below)")
