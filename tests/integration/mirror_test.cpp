@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -310,10 +311,12 @@ TEST(Mirror, CompleteTransfersAreCommittedWithoutCloseNotifyAndWhenLonger) {
 
 // A listing whose data ends between two TLS records without close_notify,
 // then 226, as when a link drops the flow of a server that had sent it all:
-// never taken as the whole folder unchecked. The command log shows how often
-// each folder was listed; exit code 0 only with every listed file mirrored.
-TEST(Mirror, CutListingIsNeverTakenAsTheWholeFolder) {
-  const std::string cutOff = "the listing ended without TLS close_notify (cut off?)";
+// never taken as the whole folder unless two readings agree. The command log
+// shows how often each folder was listed; exit code 0 only with every
+// listed file mirrored.
+TEST(Mirror, CutListingFailsWhereNoTwoReadingsAgree) {
+  const std::string differed =
+      "the listing ended without TLS close_notify and differed on each of 3 readings (cut off?)";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -323,26 +326,17 @@ TEST(Mirror, CutListingIsNeverTakenAsTheWholeFolder) {
   };
   const Case cases[] = {
       {"whole listings: each folder once", {}, 0, 9, ""},
-      {"cut every time, close_notify seen before", {"--cut-data", "/many:4000"}, 3, 10,
-       "list failed for \"/many\": " + cutOff},
-      {"cut once, close_notify seen before", {"--cut-data", "/many:4000", "--cut-times", "1"}, 0,
-       10, ""},
+      {"cut each time at another place", {"--cut-data", "/many:4000", "--cut-step", "500"}, 3, 11,
+       "list failed for \"/many\": " + differed},
+      {"cut once", {"--cut-data", "/many:4000", "--cut-times", "1"}, 0, 10, ""},
       {"never close_notify: each folder twice", {"--no-close-notify"}, 0, 18, ""},
       {"never close_notify, cut once",
        {"--no-close-notify", "--cut-data", "/many:4000", "--cut-times", "1"},
        0,
        19,
        ""},
-      // Both readings of the first listing cut alike: the next listing shows
-      // that the server sends close_notify.
-      {"the root cut alike every time", {"--cut-data", "/:114"}, 3, 4,
-       "list failed for \"/\": " + cutOff},
-      // No listing ever comes with close_notify, the files' data does.
-      {"every listing without close_notify, the root cut alike",
-       {"--cut-data", "/:114", "--cut-data", "/cache:100000", "--cut-data", "/empty:100000"},
-       3,
-       6,
-       "list failed for \"/\": " + cutOff},
+      {"the root cut each time at another place", {"--cut-data", "/:114", "--cut-step", "40"}, 1,
+       3, "dump failed: list FTP root: " + differed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +361,86 @@ TEST(Mirror, CutListingIsNeverTakenAsTheWholeFolder) {
     int listings = 0;
     for (const std::string& line : server->commands()) listings += line.rfind("MLSD ", 0) == 0;
     EXPECT_EQ(listings, c.listings);
+  }
+}
+
+// Servers' habits with close_notify, a listing whose data connection breaks
+// inside a TLS record once, and a file that grows while its folder is read:
+// each mirrors every file whole, on a fresh mirror and on a rerun over it,
+// and each folder costs the listing commands shown.
+TEST(Mirror, EveryListingHabitMirrorsEveryFileWhole) {
+  const std::vector<std::string> folders = {"/",     "/cache",          "/empty", "/logs",
+                                            "/logs/deep", "/logs/deep/er", "/logs/empty-too",
+                                            "/many", "/timelapse"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int each;                              // listing commands per folder
+    std::map<std::string, int> otherwise;  // folders that cost another count
+    std::map<std::string, int> rerun;      // on the rerun, where it differs from those
+  };
+  const std::vector<std::string> cutRoot = {"--truncate-record", "/:300", "--truncate-times", "1"};
+  const std::vector<std::string> cutSub = {"--truncate-record", "/timelapse:100",
+                                           "--truncate-times", "1"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> grow = {"--grow", "/timelapse/live.mp4:4096"};
+  const Case cases[] = {
+      {"close_notify always", {}, 1, {}, {}},
+      {"close_notify on file data only", {"--close-notify", "files"}, 2, {}, {}},
+      {"close_notify on listings only", {"--close-notify", "listings"}, 1, {}, {}},
+      {"close_notify never", {"--close-notify", "never"}, 2, {}, {}},
+      {"close_notify but after an empty listing",
+       {"--close-notify", "not-after-empty"}, 1, {{"/empty", 2}, {"/logs/empty-too", 2}}, {}},
+      {"the root cut inside a record once, then 426", cutRoot, 1, {{"/", 2}}, {{"/", 1}}},
+      {"the root cut inside a record once, then 226", with(cutRoot, {"--truncate-reply", "226"}),
+       1, {{"/", 2}}, {{"/", 1}}},
+      {"a folder cut inside a record once, then 426", cutSub, 1, {{"/timelapse", 2}},
+       {{"/timelapse", 1}}},
+      {"a folder cut inside a record once, then 226",
+       with(cutSub, {"--truncate-reply", "226"}), 1, {{"/timelapse", 2}}, {{"/timelapse", 1}}},
+      {"a folder cut once, close_notify never", with(cutSub, {"--close-notify", "never"}), 2,
+       {{"/timelapse", 3}}, {{"/timelapse", 2}}},
+      {"a file grows while listed, close_notify never", with(grow, {"--close-notify", "never"}),
+       2, {}, {}},
+      {"a file grows while listed", grow, 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    makeServedTree(served.path());
+    putFile(served.path() + "/timelapse/live.mp4", pattern(10000, 5));
+    for (int i = 0; i < 40; ++i) {
+      putFile(served.path() + "/many/f" + std::to_string(1000 + i), pattern(100 + i, i));
+    }
+    auto server = startSim(served.path(), c.args);
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    std::size_t seen = 0;
+    for (const char* runName : {"fresh mirror", "rerun"}) {
+      SCOPED_TRACE(runName);
+      const bool rerun = seen > 0;
+      ToolRun result = Invocation(*server).into(out);
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(treeOf(out), treeOf(served.path()));
+      std::map<std::string, int> listed;
+      const std::vector<std::string> commands = server->commands();
+      for (std::size_t i = seen; i < commands.size(); ++i) {
+        if (commands[i].rfind("MLSD ", 0) == 0) ++listed[commands[i].substr(5)];
+      }
+      seen = commands.size();
+      std::map<std::string, int> want;
+      for (const std::string& folder : folders) want[folder] = c.each;
+      for (const auto& [folder, count] : c.otherwise) want[folder] = count;
+      if (rerun) {
+        for (const auto& [folder, count] : c.rerun) want[folder] = count;
+      }
+      EXPECT_EQ(listed, want);
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 // local files from a nested output folder, and a disk that ignores letter case.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -290,6 +293,84 @@ TEST(CaseFoldingDisk, TemporaryNamesNeverMeetListedNames) {
       }
       EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
     }
+  }
+}
+
+// The files of one folder, by name.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A mirrored file named like another's temporary file is a copy, never a
+// leftover: it survives when the printer drops it and lists the other name.
+// A temporary file left by a killed run is removed by the next run where the
+// disk keeps its mark; on FAT, which keeps none, it stays and the next run
+// writes beside it.
+TEST(CaseFoldingDisk, CopyNamedLikeATemporaryFileIsNeverRemoved) {
+  TempDir local = tempDir("nf-local");
+  TempDir scratch = tempDir("nf-fat");
+  std::string why;
+  std::unique_ptr<FatMount> fat = FatMount::make(scratch.path(), why);
+  std::vector<std::string> outs = {local.path() + "/out"};
+  if (fat) {
+    outs.push_back(fat->path() + "/out");
+  } else {
+    std::cout << "FAT round skipped: " << why << "\n";
+  }
+  for (const std::string& out : outs) {
+    SCOPED_TRACE(out);
+    TempDir served = tempDir("nf-served");
+    const std::string gate = served.path() + "-gate";
+    putFile(gate, "");
+    auto server = startSim(served.path(), {"--hold-retr", gate});
+    ASSERT_TRUE(server);
+    const std::string copy = pattern(3000, 1);
+    putFile(served.path() + "/q/A.gcode.part", copy);
+    ToolRun first = runTool(plainArgs(*server, out));
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_EQ(readFile(out + "/q/A.gcode.part"), copy);
+
+    fs::remove(served.path() + "/q/A.gcode.part");
+    putFile(served.path() + "/q/A.gcode", pattern(5000, 2));
+    ToolRun second = runTool(plainArgs(*server, out));
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(readFile(out + "/q/A.gcode"), pattern(5000, 2));
+    EXPECT_EQ(readFile(out + "/q/A.gcode.part"), copy);
+    EXPECT_EQ(namesIn(out + "/q"), (std::vector<std::string>{"A.gcode", "A.gcode.part"}));
+
+    // Killed while its temporary file waits for data.
+    const std::string probe = out + "/probe";
+    putFile(probe, "");
+    const bool marks = ::setxattr(probe.c_str(), "user.nozzlefetch.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    fs::remove(gate);
+    putFile(served.path() + "/q/A.gcode", pattern(7000, 3));
+    {
+      ToolProcess killed(plainArgs(*server, out));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!fs::exists(out + "/q/A.gcode.part.1") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(fs::exists(out + "/q/A.gcode.part.1"));
+      killed.kill(SIGKILL);
+      killed.wait();
+    }
+    putFile(gate, "");
+    ToolRun after = runTool(plainArgs(*server, out));
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(readFile(out + "/q/A.gcode"), pattern(7000, 3));
+    EXPECT_EQ(readFile(out + "/q/A.gcode.part"), copy);
+    if (marks) {
+      EXPECT_EQ(namesIn(out + "/q"), (std::vector<std::string>{"A.gcode", "A.gcode.part"}));
+    } else {
+      EXPECT_EQ(namesIn(out + "/q"),
+                (std::vector<std::string>{"A.gcode", "A.gcode.part", "A.gcode.part.1"}));
+    }
+    fs::remove(gate);
   }
 }
 

@@ -238,7 +238,7 @@ class Config:
             if self.args.cut_times is not None and made >= self.args.cut_times:
                 return None
             self.cuts_made[path] = made + 1
-        return cut
+        return cut + made * self.args.cut_step
 
 
 class DataChannel:
@@ -984,6 +984,8 @@ def parse_args(argv):
                    "boundary without close_notify, reply 226")
     p.add_argument("--cut-times", type=int, metavar="N",
                    help="--cut-data cuts only the first N transfers of each PATH (default: every one)")
+    p.add_argument("--cut-step", type=int, default=0, metavar="N",
+                   help="each further --cut-data cut of a PATH comes N bytes later than the one before")
     p.add_argument("--extra", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="RETR sends N bytes more than listed")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SECOND",
