@@ -7,14 +7,19 @@
 #   noop   a second run over the small set, everything already present
 #   replace  a third run over the small set with every local copy one byte
 #          short, so each file is fetched again and replaces its copy
+#   printer  50 files in 9 folders on the simulated printer, once with
+#          close_notify after every transfer's data ("...-always") and once
+#          never ("...-never": each listing is read twice); a fresh mirror
+#          and a no-op run ("pnoop-...") each
 #
 # Reports wall time, CPU time (user + system) and peak resident memory of
 # each client process. Usage: bench/mirror_bench.sh [BUILD_DIR]
 # (default build/bench; configured in Release and built when missing).
 #
-# BENCH_SETS ("small large") picks the sets; BENCH_ROUNDS (1) repeats every
-# measurement, alternating the clients, and adds a table of medians (the
-# machine is shared, single runs are noisy); BENCH_BASELINE=/path/to/nozzlefetch
+# BENCH_SETS ("small large"; "printer" only when named) picks the sets;
+# BENCH_ROUNDS (1) repeats every measurement, alternating the clients, and
+# adds a table of medians (the machine is shared, single runs are noisy);
+# BENCH_BASELINE=/path/to/nozzlefetch
 # adds another build as "baseline" (before/after in one run); BENCH_TLS12=1
 # adds "nozzlefetch-1.2", the same binary held to TLS 1.2 through OpenSSL's
 # configuration file, to show what the protocol version costs per file;
@@ -71,6 +76,16 @@ for d in range(40 if "small" in sys.argv[2:] else 0):
     for f in range(50):
         with open(os.path.join(folder, "file%02d.bin" % f), "wb") as out:
             out.write(os.urandom(4096))
+printer = os.path.join(root, "printer")
+os.makedirs(printer)
+if "printer" in sys.argv[2:]:
+    folders = ["", "cache", "timelapse", "logs", "logs/deep", "model", "model/a", "model/b"]
+    for f in range(50):
+        folder = os.path.join(printer, folders[f % len(folders)])
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file%02d.bin" % f), "wb") as out:
+            out.write(os.urandom(4096 * (1 + f % 16)))
+    os.makedirs(os.path.join(printer, "empty"))
 large = os.path.join(root, "large")
 os.makedirs(large)
 block = os.urandom(1 << 20)
@@ -132,9 +147,28 @@ restart_with_root() {
   start_bench_vsftpd "$work" "$1"
 }
 
+# The simulated printer with one close_notify habit, in place of vsftpd.
+start_bench_printer() {  # served folder, habit
+  stop_bench_vsftpd
+  python3 "$root/tests/servers/simprinter.py" --root "$1" --close-notify "$2" \
+    --log "$work/printer.log" >"$work/printer.port" 2>"$work/printer.err" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q '^PORT ' "$work/printer.port" 2>/dev/null && break
+    sleep 0.05
+  done
+  port=$(awk '/^PORT / {print $2}' "$work/printer.port")
+  user=user
+  pass=12345678
+  echo "bench: simulated printer ($2) on 127.0.0.1:$port" >&2
+}
+
 echo "bench: set   client        wall[s]   cpu[s]  rss[MiB]" >&2
 for set in $sets; do
-  restart_with_root "$work/served/$set"
+  if [ "$set" != printer ]; then
+    restart_with_root "$work/served/$set"
+    pass=$password
+  fi
   clients=(nozzlefetch)
   [ -n "$baseline" ] && clients+=(baseline)
   [ "${BENCH_TLS12:-0}" = 1 ] && clients+=(nozzlefetch-1.2)
@@ -147,7 +181,20 @@ for set in $sets; do
     done
     clients=("${wanted[@]}")
   fi
+  if [ "$set" = printer ]; then
+    for habit in always never; do
+      start_bench_printer "$work/served/printer" "$habit"
+      for _ in $(seq 1 "$rounds"); do
+        for client in "${clients[@]}"; do
+          rm -rf "$work/out-$client-$set"
+          measure "p-$habit" "$client" "$work/out-$client-$set"
+          measure "pnoop-$habit" "$client" "$work/out-$client-$set"
+        done
+      done
+    done
+  fi
   for _ in $(seq 1 "$rounds"); do
+    [ "$set" = printer ] && break
     for client in "${clients[@]}"; do
       rm -rf "$work/out-$client-$set"
       measure "$set" "$client" "$work/out-$client-$set"
