@@ -233,7 +233,9 @@ base::Result<Listing> ConnectionImpl::List(const std::string& path) {
     return listing.error();
   }
   if (base::Status status = readFinalReply(); !status.ok()) {
-    list_broke_ = replyCode(status.error()) / 100 == 4;
+    // 421: the server is closing the control connection too.
+    const int code = replyCode(status.error());
+    list_broke_ = code / 100 == 4 && code != 421;
     return status.error();
   }
   return Listing{parseListing(*listing, machine_readable), close_notify};

@@ -446,6 +446,28 @@ TEST(Client, FaultsFailTheOperationAndKeepTheConnectionUsable) {
          ASSERT_FALSE(entries.ok());
          EXPECT_EQ(entries.error().message(), "550 Failed to open directory.");
          EXPECT_EQ(replyCode(entries.error()), 550);
+         EXPECT_FALSE(conn.ListAgain());
+       }},
+      // A dropped link: the listing deserves one more reading, which the
+      // connection, still in step, gives.
+      {"listing cut inside a TLS record, then 426",
+       {"--truncate-record", "/sub:60", "--truncate-times", "1"},
+       [](Connection& conn) {
+         auto entries = conn.List("/sub");
+         ASSERT_FALSE(entries.ok());
+         EXPECT_TRUE(conn.ListAgain()) << entries.error().message();
+         entries = conn.List("/sub");
+         ASSERT_TRUE(entries.ok()) << entries.error().message();
+         EXPECT_FALSE(conn.ListAgain());
+       }},
+      {"listing cut inside a TLS record, then 226",
+       {"--truncate-record", "/sub:60", "--truncate-times", "1", "--truncate-reply", "226"},
+       [](Connection& conn) {
+         auto entries = conn.List("/sub");
+         ASSERT_FALSE(entries.ok());
+         EXPECT_TRUE(conn.ListAgain()) << entries.error().message();
+         entries = conn.List("/sub");
+         ASSERT_TRUE(entries.ok()) << entries.error().message();
        }},
       {"retrieval refused", {"--fail-retr", "/hello.txt"},
        [](Connection& conn) {
