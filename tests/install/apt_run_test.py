@@ -19,9 +19,11 @@ import os
 import pathlib
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIPPED = 77
 LOCKS = {
@@ -133,6 +135,19 @@ def gives_up_at_the_limit(locks, failures):
           "NOZZLEFETCH_APT_WAIT" in errors, errors)
 
 
+def reads_the_limit_as_decimal_seconds(locks, failures):
+    """Leading zeros are no octal (08 would be an arithmetic error that left
+    no deadline at all), and nothing that is not a whole number of seconds,
+    or is too large for the deadline's arithmetic, is taken."""
+    for limit, want_status in [("08", 0), ("0", 0), ("", 0), ("-1", 2), ("1.5", 2),
+                               (" 5", 2), ("ten", 2), ("99999999999999999999", 2)]:
+        what = f"NOZZLEFETCH_APT_WAIT={limit!r}"
+        status, _, errors = locks.run([apt_run(), "apt-get", "check", "-qq"],
+                                      env={"NOZZLEFETCH_APT_WAIT": limit})
+        check(failures, what, status == want_status, f"exit {status}: {errors}")
+        check(failures, what, (errors == "") == (want_status == 0), errors)
+
+
 def tries_again_after_losing_a_race(locks, failures, folder):
     """A lock another run took between apt-run's look and apt's own try
     (apt-get update does not wait for the lists lock) is tried again; any
@@ -173,41 +188,184 @@ def deps_with_everything_installed(locks, failures):
           f"exit {status} (is every package installed? run scripts/deps): {out}{errors}")
 
 
+class DepsStage:
+    """A copy of scripts/deps beside a stand-in apt-run, with a stand-in
+    dpkg-query that has a package missing, over an empty sbin and a private
+    /run/lock. The stand-in's install notes that it began, waits for the file
+    `go` when GO is set, then asks the service policy about a few services
+    and exits INSTALL_STATUS."""
+
+    UNITS = ["proftpd", "proftpd.service", "vsftpd", "ssh.service", "cron"]
+    HELD_BACK = ["proftpd 101", "proftpd.service 101", "vsftpd 101", "ssh.service 0", "cron 0"]
+
+    def __init__(self, locks, folder):
+        self.locks = locks
+        self.work = folder / "deps"
+        for sub in ("bin", "sbin", "run-lock"):
+            (self.work / sub).mkdir(parents=True)
+        shutil.copy(pathlib.Path(ARGS.source) / "scripts" / "deps", self.work / "deps")
+        self.asked = self.work / "asked"
+        self.began = self.work / "began"
+        self.go = self.work / "go"
+        self.sbin = self.work / "sbin"
+        (self.work / "apt-run").write_text(
+            "#!/bin/bash\n"
+            '[ "$2" = install ] || exit 0\n'
+            f"echo $$ >> {self.began}\n"
+            f'if [ -n "$GO" ]; then while [ ! -e {self.go} ]; do sleep 0.05; done; fi\n'
+            f"for unit in {' '.join(self.UNITS)}; do\n"
+            f'  /usr/sbin/policy-rc.d --quiet "$unit" restart; echo "$unit $?" >> {self.asked}\n'
+            "done\n"
+            'exit "$INSTALL_STATUS"\n')
+        (self.work / "bin" / "dpkg-query").write_text(
+            "#!/bin/sh\n"
+            'case "$*" in *" tmux") echo "unknown ok not-installed" ;; '
+            '*) echo "install ok installed" ;; esac\n')
+        for tool in (self.work / "apt-run", self.work / "bin" / "dpkg-query"):
+            tool.chmod(0o755)
+
+    def reset(self):
+        for path in (self.asked, self.began, self.go):
+            path.unlink(missing_ok=True)
+        self.asked.touch()
+        for path in self.sbin.iterdir():
+            path.unlink()
+
+    def start(self, install_status=0, blocked=False):
+        env = {"INSTALL_STATUS": str(install_status),
+               "PATH": f"{self.work / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+        if blocked:
+            env["GO"] = "1"
+        binds = [(self.sbin, "/usr/sbin")]
+        if os.path.isdir("/run/lock"):
+            binds.append((self.work / "run-lock", "/run/lock"))
+        # A session of its own, as a shell's job, with Ctrl+C's signal acted on.
+        return self.locks.start([str(self.work / "deps")], env, binds, start_new_session=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def installs_begun(self):
+        return len(self.began.read_text().splitlines()) if self.began.exists() else 0
+
+    def asked_lines(self):
+        return self.asked.read_text().splitlines()
+
+
+def until(condition, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        err += f"\n(killed after {TIMEOUT} s)"
+    return process.returncode, out, err
+
+
 def deps_holds_back_only_the_ftp_servers(locks, failures, folder):
     """While scripts/deps installs, the FTP servers' services stay stopped and
     every other service (of an upgrade going on beside it) is left alone; the
-    policy that does it goes afterwards, also when an install failed. Run
-    from a copy beside a stand-in apt-run that asks the policy, with a
-    stand-in dpkg-query that has a package missing, over an empty sbin."""
-    work = folder / "deps"
-    (work / "bin").mkdir(parents=True)
-    (work / "sbin").mkdir()
-    shutil.copy(pathlib.Path(ARGS.source) / "scripts" / "deps", work / "deps")
-    asked = work / "asked"
-    (work / "apt-run").write_text(
-        "#!/bin/bash\n"
-        '[ "$2" = install ] || exit 0\n'
-        "for unit in proftpd proftpd.service vsftpd ssh.service cron; do\n"
-        f'  /usr/sbin/policy-rc.d --quiet "$unit" restart; echo "$unit $?" >> {asked}\n'
-        "done\n"
-        'exit "$INSTALL_STATUS"\n')
-    (work / "bin" / "dpkg-query").write_text(
-        "#!/bin/sh\n"
-        'case "$*" in *" tmux") echo "unknown ok not-installed" ;; *) echo "install ok installed" ;; esac\n')
-    for tool in (work / "apt-run", work / "bin" / "dpkg-query"):
-        tool.chmod(0o755)
-    want = ["proftpd 101", "proftpd.service 101", "vsftpd 101", "ssh.service 0", "cron 0"]
-    for install_status in (0, 100):
-        what = f"deps, install exits {install_status}"
-        asked.write_text("")
-        status, _, errors = locks.run(
-            [str(work / "deps")],
-            env={"INSTALL_STATUS": str(install_status),
-                 "PATH": f"{work / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}"},
-            binds=[(work / "sbin", "/usr/sbin")])
+    policy that does it goes afterwards, also when an install failed, and a
+    policy that was there before is neither replaced nor removed."""
+    stage = DepsStage(locks, folder)
+    foreign = "#!/bin/sh\nexit 101\n"
+    leftover = "#!/bin/sh\n# Written by nozzlefetch's scripts/deps, removed when it ends.\nexit 101\n"
+    link_target = folder / "not-to-be-written"
+    cases = [
+        # name, install status, policy before, policy answers, what stays
+        ("install exits 0", 0, None, DepsStage.HELD_BACK, None),
+        ("install exits 100", 100, None, DepsStage.HELD_BACK, None),
+        ("another's policy", 0, foreign, [f"{u} 101" for u in DepsStage.UNITS], foreign),
+        ("left by a killed run", 0, leftover, DepsStage.HELD_BACK, None),
+        ("a dangling link", 0, "link", None, "link"),
+    ]
+    for what, install_status, before, answers, stays in cases:
+        what = f"deps, {what}"
+        stage.reset()
+        link_target.unlink(missing_ok=True)
+        if before == "link":
+            (stage.sbin / "policy-rc.d").symlink_to(link_target)
+        elif before is not None:
+            (stage.sbin / "policy-rc.d").write_text(before)
+            (stage.sbin / "policy-rc.d").chmod(0o755)
+        status, _, errors = finish(stage.start(install_status))
         check(failures, what, status == install_status, f"exit {status}: {errors}")
-        check(failures, what, asked.read_text().splitlines() == want, asked.read_text())
-        check(failures, what, not any((work / "sbin").iterdir()), "the policy stayed")
+        asked = stage.asked_lines()
+        if before == "link":
+            # The link's target does not exist: invoke-rc.d would not run it.
+            check(failures, what, not link_target.exists(), "written through the link")
+            check(failures, what, (stage.sbin / "policy-rc.d").is_symlink(), "the link went")
+        else:
+            check(failures, what, asked == answers, asked)
+        left = {p.name: (p.read_text() if not p.is_symlink() else "link") for p in stage.sbin.iterdir()}
+        check(failures, what, left == ({"policy-rc.d": stays} if stays else {}), f"left {left}")
+
+
+def deps_policy_outlives_its_install(locks, failures, folder):
+    """A signal to scripts/deps alone (kill PID) ends it once the install in
+    progress is over, with the policy in place until then; Ctrl+C's, which
+    goes to the whole job, ends both at once; either way the policy goes."""
+    stage = DepsStage(locks, folder)
+    for what, group, sig in [("SIGTERM to deps", False, signal.SIGTERM),
+                             ("SIGINT to deps", False, signal.SIGINT),
+                             ("SIGINT to the job", True, signal.SIGINT)]:
+        what = f"deps, {what}"
+        stage.reset()
+        process = stage.start(blocked=True)
+        if not until(lambda: stage.installs_begun() == 1):
+            failures.append(f"{what}: the install never began")
+            finish(process)
+            continue
+        if group:
+            os.killpg(process.pid, sig)
+        else:
+            os.kill(process.pid, sig)
+            # Ending before its install did is the fault: given time to show.
+            until(lambda: process.poll() is not None, timeout=3)
+        stage.go.touch()
+        status, _, errors = finish(process)
+        # Killed by the signal, so that a calling shell stops too.
+        check(failures, what, status == -sig, f"exit {status}: {errors}")
+        if not group:
+            check(failures, what, stage.asked_lines() == DepsStage.HELD_BACK,
+                  f"the install ended without the policy: {stage.asked_lines()}")
+        check(failures, what, not any(stage.sbin.iterdir()), "the policy stayed")
+
+
+def deps_runs_one_at_a_time(locks, failures, folder):
+    """Two scripts/deps at once: the second waits for the first, saying so,
+    so that the first's end does not take the policy away from under the
+    second's install."""
+    stage = DepsStage(locks, folder)
+    stage.reset()
+    first = stage.start(blocked=True)
+    second = None
+    said = ""
+    if until(lambda: stage.installs_begun() == 1):
+        second = stage.start(blocked=True)
+
+        def second_said_or_began():
+            nonlocal said
+            if select.select([second.stderr], [], [], 0)[0]:
+                said = second.stderr.readline()
+            return said or stage.installs_begun() > 1 or second.poll() is not None
+        until(second_said_or_began)
+    stage.go.touch()
+    results = [finish(p) for p in (first, second) if p is not None]
+    check(failures, "deps twice", second is not None, "the first install never began")
+    check(failures, "deps twice", "waiting for another scripts/deps run" in said,
+          f"the second did not wait, said {said!r}")
+    check(failures, "deps twice", [r[0] for r in results] == [0, 0], results)
+    check(failures, "deps twice", stage.asked_lines() == DepsStage.HELD_BACK * 2,
+          f"an install ran without the policy: {stage.asked_lines()}")
+    check(failures, "deps twice", not any(stage.sbin.iterdir()), "the policy stayed")
 
 
 def main():
@@ -229,9 +387,12 @@ def main():
             plain_apt_fails_at_once(locks, failures)
             waits_then_proceeds(locks, failures)
             gives_up_at_the_limit(locks, failures)
+            reads_the_limit_as_decimal_seconds(locks, failures)
             tries_again_after_losing_a_race(locks, failures, pathlib.Path(folder))
             deps_with_everything_installed(locks, failures)
-            deps_holds_back_only_the_ftp_servers(locks, failures, pathlib.Path(folder))
+            deps_holds_back_only_the_ftp_servers(locks, failures, pathlib.Path(folder) / "a")
+            deps_policy_outlives_its_install(locks, failures, pathlib.Path(folder) / "b")
+            deps_runs_one_at_a_time(locks, failures, pathlib.Path(folder) / "c")
         finally:
             locks.release_all()
     for failure in failures:
