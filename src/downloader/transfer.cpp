@@ -111,8 +111,6 @@ class PartFile {
     }
   }
 
-  const std::string& path() const { return path_; }
-
   // The temporary file of ours that `fd` (locked) is, marked where the
   // disk keeps the mark.
   base::Status own(int fd) {
