@@ -406,6 +406,13 @@ TEST(Mirror, EveryListingHabitMirrorsEveryFileWhole) {
       {"a file grows while listed, close_notify never", with(grow, {"--close-notify", "never"}),
        2, {}, {}},
       {"a file grows while listed", grow, 1, {}, {}},
+      {"a file in / grows while listed, close_notify never",
+       {"--grow", "/model.gcode:4096", "--close-notify", "never"}, 2, {}, {}},
+      // LIST instead of MLSD.
+      {"LIST, close_notify on file data only", {"--features", "UTF8", "--close-notify", "files"},
+       2, {}, {}},
+      {"LIST, the root cut inside a record once", with(cutRoot, {"--features", "UTF8"}), 1,
+       {{"/", 2}}, {{"/", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +437,8 @@ TEST(Mirror, EveryListingHabitMirrorsEveryFileWhole) {
       std::map<std::string, int> listed;
       const std::vector<std::string> commands = server->commands();
       for (std::size_t i = seen; i < commands.size(); ++i) {
-        if (commands[i].rfind("MLSD ", 0) == 0) ++listed[commands[i].substr(5)];
+        const std::string& line = commands[i];
+        if (line.rfind("MLSD ", 0) == 0 || line.rfind("LIST ", 0) == 0) ++listed[line.substr(5)];
       }
       seen = commands.size();
       std::map<std::string, int> want;
