@@ -460,6 +460,15 @@ TEST(Client, FaultsFailTheOperationAndKeepTheConnectionUsable) {
          ASSERT_TRUE(entries.ok()) << entries.error().message();
          EXPECT_FALSE(conn.ListAgain());
        }},
+      {"listing whole, then 426", {"--abort-listing", "/sub:1"},
+       [](Connection& conn) {
+         auto entries = conn.List("/sub");
+         ASSERT_FALSE(entries.ok());
+         EXPECT_EQ(replyCode(entries.error()), 426) << entries.error().message();
+         EXPECT_TRUE(conn.ListAgain());
+         entries = conn.List("/sub");
+         ASSERT_TRUE(entries.ok()) << entries.error().message();
+       }},
       {"listing cut inside a TLS record, then 226",
        {"--truncate-record", "/sub:60", "--truncate-times", "1", "--truncate-reply", "226"},
        [](Connection& conn) {

@@ -401,6 +401,8 @@ TEST(Mirror, EveryListingHabitMirrorsEveryFileWhole) {
        {{"/timelapse", 1}}},
       {"a folder cut inside a record once, then 226",
        with(cutSub, {"--truncate-reply", "226"}), 1, {{"/timelapse", 2}}, {{"/timelapse", 1}}},
+      {"a folder's whole listing answered 426 once", {"--abort-listing", "/cache:1"}, 1,
+       {{"/cache", 2}}, {{"/cache", 1}}},
       {"a folder cut once, close_notify never", with(cutSub, {"--close-notify", "never"}), 2,
        {{"/timelapse", 3}}, {{"/timelapse", 2}}},
       {"a file grows while listed, close_notify never", with(grow, {"--close-notify", "never"}),

@@ -176,6 +176,7 @@ class Config:
         self.drop_data = dict(args.drop_data)
         self.truncate_record = dict(args.truncate_record)
         self.truncates_made = {}
+        self.abort_listing = dict(args.abort_listing)
         self.grow = dict(args.grow)
         self.grow_lock = threading.Lock()
         self.cut_data = dict(args.cut_data)
@@ -203,6 +204,14 @@ class Config:
                 return None
             self.truncates_made[path] = made + 1
         return cut
+
+    def abort_listing_now(self, path):
+        """Whether this listing of PATH ends in 426 (--abort-listing)."""
+        with self.cuts_lock:
+            left = self.abort_listing.get(path, 0)
+            if left > 0:
+                self.abort_listing[path] = left - 1
+            return left > 0
 
     def grow_files(self, paths, local):
         """Appends the --grow bytes to each of PATHS that has them, as a
@@ -808,6 +817,9 @@ class Session:
             self.cut_clean(conn)
             return
         self.close_data(conn, listing=True, empty=not entries)
+        if self.cfg.abort_listing_now(path):
+            self.reply("426 Connection closed; transfer aborted.")
+            return
         self.final_delay()
         self.reply("226 Directory send OK.")
 
@@ -974,6 +986,8 @@ def parse_args(argv):
                    help="--truncate-record cuts only the first N listings of each folder (default: every one)")
     p.add_argument("--truncate-reply", type=int, choices=[226, 426], default=426,
                    help="the final reply after a listing cut by --truncate-record")
+    p.add_argument("--abort-listing", action="append", default=[], type=path_bytes, metavar="PATH:N",
+                   help="the first N listings of PATH send all their data, then reply 426")
     p.add_argument("--grow", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
                    help="the file PATH gets BYTES more each time its folder is listed and each time it "
                    "is retrieved (before its size is taken), as a file being written")
