@@ -14,6 +14,7 @@ made.
 """
 
 import argparse
+import contextlib
 import fcntl
 import os
 import pathlib
@@ -154,21 +155,43 @@ def tries_again_after_losing_a_race(locks, failures, folder):
     other failure is passed on at once. A stand-in apt-get fails as told."""
     fake = folder / "apt-get"
     calls = folder / "calls"
+    holder = folder / "holder"
+    # With HOLD, another run takes that lock as the stand-in fails (for 60 s
+    # at most; ended by the test), the lock apt-run's look did not see.
     fake.write_text(
         "#!/bin/bash\n"
         f'echo "$*" >> {calls}\n'
         f'n=$(wc -l < {calls})\n'
+        'if [ -n "$HOLD" ]; then\n'
+        f'  rm -f {holder}.ready\n'
+        f'  {sys.executable} -c "import fcntl, os, sys, time; fd = os.open(sys.argv[1], os.O_RDWR); '
+        'fcntl.lockf(fd, fcntl.LOCK_EX); open(sys.argv[2], \'w\').close(); time.sleep(60)" '
+        f'"$HOLD" {holder}.ready </dev/null >/dev/null 2>&1 &\n'
+        f'  echo $! > {holder}.pid\n'
+        f'  while [ ! -e {holder}.ready ]; do sleep 0.05; done\n'
+        'fi\n'
         'if [ "$n" -le "$FAILS" ]; then echo "$MESSAGE" >&2; exit 100; fi\n')
     fake.chmod(0o755)
+    lost = "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)"
+    other = "E: Failed to fetch http://deb.debian.org/debian/pool/main/t/tmux/tmux.deb  Connection timed out"
     cases = [
-        ("lost the lists lock once", 1,
-         "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)", 0, 2),
-        ("another failure", 1, "E: Unable to locate package nothing-of-that-name", 100, 1),
+        # name, failures, message, lock held after the failure, exit, calls
+        ("lost the lists lock once", 1, lost, None, 0, 2),
+        ("another failure", 1, other, None, 100, 1),
+        # Not held up to the limit, then blamed on the other run.
+        ("another failure while another run holds a lock", 1, other, "archives-lock", 100, 1),
     ]
-    for what, fails, message, want_status, want_calls in cases:
+    for what, fails, message, held, want_status, want_calls in cases:
         calls.write_text("")
+        if held is not None and held not in locks.present:
+            continue
         status, _, errors = locks.run([apt_run(), str(fake), "update", "-qq"],
-                                      env={"FAILS": str(fails), "MESSAGE": message})
+                                      env={"FAILS": str(fails), "MESSAGE": message,
+                                           "HOLD": LOCKS[held] if held else "",
+                                           "NOZZLEFETCH_APT_WAIT": "10"})
+        if held:
+            with contextlib.suppress(OSError, ValueError):
+                os.kill(int((folder / "holder.pid").read_text()), signal.SIGKILL)
         made = calls.read_text().splitlines()
         check(failures, what, (status, len(made)) == (want_status, want_calls),
               f"exit {status} after {len(made)} calls: {errors}")
