@@ -127,13 +127,18 @@ def plain_apt_fails_at_once(locks, failures):
 
 
 def gives_up_at_the_limit(locks, failures):
+    """Gives up once the limit has passed (never before: it waits what it
+    says), naming the lock, its holder and the setting."""
     locks.hold("lock")
+    started = time.monotonic()
     status, _, errors = locks.run([apt_run(), "apt-get", "check", "-qq"],
-                                  env={"NOZZLEFETCH_APT_WAIT": "1"})
+                                  env={"NOZZLEFETCH_APT_WAIT": "2"})
+    waited = time.monotonic() - started
     locks.release_all()
     check(failures, "limit", status == 1, f"exit {status}: {errors}")
-    check(failures, "limit", "gave up after 1 s" in errors and LOCKS["lock"] in errors and
+    check(failures, "limit", "gave up after 2 s" in errors and LOCKS["lock"] in errors and
           "NOZZLEFETCH_APT_WAIT" in errors, errors)
+    check(failures, "limit", waited >= 2, f"gave up after {waited:.2f} s")
 
 
 def reads_the_limit_as_decimal_seconds(locks, failures):
