@@ -219,29 +219,30 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
   const std::string part = out_ / "f.part";
   const std::string other = out_ / "g.gcode";
   int writer = -1;
+  // Where the disk keeps no mark, an interrupted run's file is one like any other.
+  bool ours = false;
   struct Case {
     const char* name;
     std::function<void()> plant;
-    bool ours;
+    const char* laterWrite = "";  // by the program that holds it open
   };
   const Case cases[] = {
       {"left by an interrupted run",
        [&] {
          testing::writeFile(part, std::string(5000, 'z'));
-         if (!markAsOurs(part)) GTEST_SKIP() << "the temporary folder's disk keeps no mark";
-       },
-       true},
+         ours = markAsOurs(part);
+       }},
       {"a user's file of that name, or a mirrored copy",
-       [&] { testing::writeFile(part, std::string(5000, 'z')); }, false},
+       [&] { testing::writeFile(part, std::string(5000, 'z')); }},
       {"hard link to another mirrored file",
-       [&] { ASSERT_EQ(::link(other.c_str(), part.c_str()), 0); }, false},
+       [&] { ASSERT_EQ(::link(other.c_str(), part.c_str()), 0); }},
       {"held open by a writing program",
        [&] {
          writer = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
          ASSERT_GE(writer, 0);
          ASSERT_EQ(::write(writer, "before", 6), 6);
        },
-       false},
+       "after"},
       // Last: it needs root, and skips the test without it.
       {"world-writable file of another user", [&] {
          if (::geteuid() != 0) GTEST_SKIP() << "planting a file as nobody needs root";
@@ -254,17 +255,17 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
          struct stat planted {};
          ASSERT_EQ(::stat(part.c_str(), &planted), 0);
          ASSERT_NE(planted.st_uid, ::geteuid());
-       }, false},
+       }},
   };
   const unsigned mask = testing::currentUmask();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::writeFile(other, "the other file");
     testing::writeFile(out_ / "f", "old");
+    ours = false;
     c.plant();
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-    const std::optional<std::string> planted =
-        c.ours ? std::nullopt : std::optional<std::string>(readFile(part));
+    const std::string planted = readFile(part);
     client_.files["/f"] = {"the server's bytes"};
     DownloadOutcome got = fetch("/f", 18);
     ASSERT_FALSE(got.Err) << got.Err->message();
@@ -283,10 +284,10 @@ TEST_F(DownloadFileTest, LeftoverPartIsNeverAdopted) {
     EXPECT_LT(::getxattr((out_ / "f").c_str(), kPartMark, mark, sizeof mark), 0);
     EXPECT_EQ(readFile(other), "the other file");
     EXPECT_FALSE(testing::exists(out_ / "f.part.1"));
-    if (c.ours) {
+    if (ours) {
       EXPECT_FALSE(testing::exists(part));
     } else {
-      EXPECT_EQ(readFile(part), *planted + (std::string(c.name).rfind("held", 0) == 0 ? "after" : ""));
+      EXPECT_EQ(readFile(part), planted + c.laterWrite);
       ASSERT_EQ(::unlink(part.c_str()), 0);
     }
   }
