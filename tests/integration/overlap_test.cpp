@@ -1,5 +1,6 @@
 // Output folders that are not the simple case: a second run writing the same
-// local files from a nested output folder, and a disk that ignores letter case.
+// local files from a nested output folder, a disk that ignores letter case,
+// and local files named like a temporary file of this tool.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -309,7 +310,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 // A temporary file left by a killed run is removed by the next run where the
 // disk keeps its mark; on FAT, which keeps none, it stays and the next run
 // writes beside it.
-TEST(CaseFoldingDisk, CopyNamedLikeATemporaryFileIsNeverRemoved) {
+TEST(TemporaryFiles, CopyNamedLikeATemporaryFileIsNeverRemoved) {
   TempDir local = tempDir("nf-local");
   TempDir scratch = tempDir("nf-fat");
   std::string why;
