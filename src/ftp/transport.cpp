@@ -343,7 +343,15 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::start(std::shared_ptr<TlsCon
 }
 
 void TlsStream::offerSessionOf(const TlsStream& other) {
-  SSL_SESSION* session = SSL_get1_session(other.state_->ssl.get());
+  SSL_SESSION* shared = SSL_get1_session(other.state_->ssl.get());
+  if (shared == nullptr) return;
+  // A copy: under TLS 1.2 a resumed connection keeps the very session it was
+  // given, and a fatal error there (a server that closes without
+  // close_notify) marks that session unusable, the control connection's too
+  // when shared; servers that require reuse then refuse every later
+  // data connection.
+  SSL_SESSION* session = SSL_SESSION_dup(shared);
+  SSL_SESSION_free(shared);
   if (session == nullptr) return;
   SSL_set_session(state_->ssl.get(), session);
   SSL_SESSION_free(session);

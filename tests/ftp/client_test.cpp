@@ -168,6 +168,14 @@ const ServerCase kServers[] = {
      true},
     // Closes right after its close_notify, without reading ours.
     {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }, false},
+    // TLS 1.2 only, session reuse required, 4 KiB records.
+    {"embedded TLS",
+     [](const std::string& root) {
+       testservers::EmbeddedOptions options;
+       options.args = {"--record", "4096"};
+       return TestServer::startEmbedded(root, options);
+     },
+     false},
 };
 
 TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
@@ -255,6 +263,10 @@ TEST(Client, SendsExactlyTheExpectedConversation) {
       {"TLS 1.2 with session reuse required", {"--tls-max", "1.2", "--require-reuse"}, {}},
       {"TLS 1.3 with session reuse required", {"--tls-min", "1.3", "--require-reuse"}, {}},
       {"no close_notify on data connections", {"--no-close-notify"}, {}},
+      // A data connection that ends without close_notify must not spoil the
+      // session that the next one resumes.
+      {"TLS 1.2, session reuse required, no close_notify",
+       {"--tls-max", "1.2", "--require-reuse", "--no-close-notify"}, {}},
       {"login with USER alone", {"--no-password"}, {}},
   };
   for (const Case& c : cases) {
