@@ -153,6 +153,7 @@ const ServerCase kEachServer[] = {
     {"simprinter", [](const std::string& root) { return TestServer::startSimPrinter(root); }},
     {"vsftpd", [](const std::string& root) { return TestServer::startVsftpd(root); }},
     {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }},
+    {"embedded", [](const std::string& root) { return TestServer::startEmbedded(root); }},
 };
 
 std::string serverName(const ::testing::TestParamInfo<ServerCase>& param) { return param.param.name; }
@@ -274,6 +275,54 @@ TEST(Mirror, OneFailingFileKeepsTheOldCopy) {
     EXPECT_EQ(readFile(out + "/timelapse/video.mp4.part"),
               readFile(served.path() + "/timelapse/video.mp4.part"));
     EXPECT_EQ(readFile(out + "/model.gcode"), readFile(served.path() + "/model.gcode"));
+  }
+}
+
+// The embedded-TLS server's habits, each where it is a choice: the whole tree
+// arrives through every one, and a short or cut transfer fails its file only.
+TEST(Mirror, EmbeddedServerHabits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* failure;  // the log line's beginning; none for a clean run
+  };
+  const Case cases[] = {
+      {"small records, slow handshakes, small socket buffers",
+       {"--record", "1024", "--handshake-delay", "30", "--socket-buffer", "4096"}, nullptr},
+      {"4 KiB records, session tickets, LIST only", {"--record", "4096", "--tickets", "--no-mlst"}, nullptr},
+      {"no close_notify on data connections", {"--no-close-notify"}, nullptr},
+      {"final reply only after our close_notify", {"--await-close-notify"}, nullptr},
+      {"fewer bytes than listed", {"--short", "/timelapse/video.mp4:1"},
+       "download failed for \"/timelapse/video.mp4\": finish remote transfer: only 3145728 of 3145729 bytes "
+       "arrived"},
+      {"cut between records", {"--record", "4096", "--cut-data", "/timelapse/video.mp4:1000000"},
+       "download failed for \"/timelapse/video.mp4\": finish remote transfer: only 1000000 of 3145729 bytes "
+       "arrived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    makeServedTree(served.path());
+    const std::string out = local.path() + "/out";
+    putFile(out + "/timelapse/video.mp4", "the old copy");
+    testservers::EmbeddedOptions options;
+    options.args = c.args;
+    auto server = TestServer::startEmbedded(served.path(), options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+
+    ToolRun result = Invocation(**server).into(out);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.out, summary(kServedFiles, kServedFiles, 0, 0, out));
+      EXPECT_EQ(treeOf(out), treeOf(served.path()));
+    } else {
+      EXPECT_EQ(result.exitCode, 3) << result.err;
+      EXPECT_EQ(result.out, summary(kServedFiles, kServedFiles - 1, 0, 1, out));
+      EXPECT_TRUE(hasLogLine(result.err, c.failure)) << result.err;
+      EXPECT_EQ(readFile(out + "/timelapse/video.mp4"), "the old copy");
+      EXPECT_TRUE(partFilesOf(out).size() == 1) << "only the mirrored video.mp4.part";
+    }
   }
 }
 

@@ -70,13 +70,14 @@ struct ServerCase {
 Start simPrinter = [](const std::string& root) { return TestServer::startSimPrinter(root); };
 Start vsftpd = [](const std::string& root) { return TestServer::startVsftpd(root); };
 Start proftpd = [](const std::string& root) { return TestServer::startProftpd(root); };
+Start embedded = [](const std::string& root) { return TestServer::startEmbedded(root); };
 
 TEST(TestServers, EachServesListingAndFileOverImplicitTls) {
   TempDir tree = makeTree();
   auto scratch = TempDir::create();
   ASSERT_TRUE(scratch.ok());
   for (const ServerCase& c : {ServerCase{"simprinter", simPrinter}, ServerCase{"vsftpd", vsftpd},
-                              ServerCase{"proftpd", proftpd}}) {
+                              ServerCase{"proftpd", proftpd}, ServerCase{"embedded", embedded}}) {
     SCOPED_TRACE(c.name);
     auto server = c.start(tree.path());
     ASSERT_TRUE(server.ok()) << server.error().message();
@@ -122,6 +123,72 @@ TEST(TestServers, SessionReuseIsEnforcedWhereRequired) {
       EXPECT_FALSE(probe(*server, "/", "", "", tls).ok);
     }
   }
+}
+
+// The embedded-TLS server speaks TLS 1.2 alone and refuses a data connection
+// that does not resume the control connection's session (by session id, or
+// by ticket with --tickets); it serves nothing outside its folder, and a
+// client that breaks off or sends garbage costs it nothing.
+TEST(EmbeddedServer, ResumptionRequiredAndConfinedToItsFolder) {
+  TempDir tree = makeTree();
+  auto outside = TempDir::create();
+  ASSERT_TRUE(outside.ok());
+  ASSERT_TRUE(outside->write("secret.txt", "secret\n").ok());
+  ASSERT_EQ(::symlink(outside->join("secret.txt").c_str(), tree.join("away").c_str()), 0);
+  ASSERT_EQ(::symlink(outside->path().c_str(), tree.join("away-dir").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"session id", {}}, Case{"ticket", {"--tickets"}}}) {
+    SCOPED_TRACE(c.name);
+    EmbeddedOptions options;
+    options.args = c.args;
+    auto server = TestServer::startEmbedded(tree.path(), options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ProbeResult resumed = probe(**server, "/", "/hello.txt", "/dev/null");
+    EXPECT_TRUE(resumed.ok) << resumed.output;
+    EXPECT_NE(resumed.output.find("TLS TLSv1.2 resumed=True"), std::string::npos) << resumed.output;
+    EXPECT_FALSE(probe(**server, "/", "", "", {"--no-reuse"}).ok);
+    if (!c.args.empty()) continue;
+    for (const char* path : {"/../../../etc/passwd", "/away", "/away-dir/secret.txt"}) {
+      SCOPED_TRACE(path);
+      ProbeResult refused = probe(**server, "/", path, "/dev/null");
+      EXPECT_FALSE(refused.ok) << refused.output;
+      EXPECT_NE(refused.output.find("550"), std::string::npos) << refused.output;
+    }
+    ProbeResult escaped = probe(**server, "/../..", "", "");
+    EXPECT_TRUE(escaped.ok) << escaped.output;
+    EXPECT_NE(escaped.output.find("hello.txt"), std::string::npos) << escaped.output;
+    EXPECT_FALSE(probe(**server, "/away-dir", "", "").ok);
+    // Garbage, an overlong line and a client gone mid-handshake: the
+    // server still serves the next client.
+    const char* abuse = R"(
+import socket, ssl, sys
+port = int(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+def tls():
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+    s.recv(100)
+    return s
+s = tls(); s.sendall(b"\x00\xffGARBAGE\r\nRETR /hello.txt\r\nEPSV\r\nRETR\r\n"); s.recv(1000); s.close()
+s = tls(); s.sendall(b"x" * 9000); s.recv(1000); s.close()
+s = tls(); s.sendall(b"USER user\r\nPASS 12345678\r\nEPSV\r\nRETR /sub/nested/data.bin\r\n"); s.recv(1000); s.close()
+s = socket.create_connection(("127.0.0.1", port)); s.sendall(b"\x16\x03\x01\x00\x05x"); s.close()
+s = socket.create_connection(("127.0.0.1", port)); s.close()
+)";
+    std::string output;
+    EXPECT_TRUE(runCommand({pythonInterpreter(), "-c", abuse, std::to_string((*server)->port())}, &output).ok())
+        << output;
+    EXPECT_TRUE(probe(**server, "/sub", "", "").ok);
+  }
+  EmbeddedOptions relaxed;
+  relaxed.args = {"--no-require-reuse"};
+  auto server = TestServer::startEmbedded(tree.path(), relaxed);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_TRUE(probe(**server, "/", "", "", {"--no-reuse"}).ok);
 }
 
 // Each switch as a plain client meets it: the failing reply, or what it

@@ -20,6 +20,9 @@
 #ifndef NOZZLEFETCH_SIMPRINTER_SCRIPT
 #error "NOZZLEFETCH_SIMPRINTER_SCRIPT must name simprinter.py"
 #endif
+#ifndef NOZZLEFETCH_EMBEDDED_FTPS
+#error "NOZZLEFETCH_EMBEDDED_FTPS must name the embedded_ftps binary"
+#endif
 
 namespace nozzlefetch::testservers {
 
@@ -227,6 +230,23 @@ class ServerStarter {
     return server;
   }
 
+  // Starts a server that picks its own port and prints "PORT <n>".
+  static base::Status startPrintingPort(TestServer& server, const std::vector<std::string>& argv,
+                                        const char* what) {
+    auto child = spawnProcess(argv, stderrPath(server), true);
+    if (!child.ok()) return base::Error::wrap(std::string("start ") + what, child.error());
+    server.pid_ = child->pid;
+    auto port = readPortLine(child->stdoutFd);
+    close(child->stdoutFd);
+    if (!port.ok()) {
+      server.stop();
+      return base::Error(std::string(what) + " did not start: " + port.error().message() + ": " +
+                         server.errorOutput());
+    }
+    server.port_ = *port;
+    return {};
+  }
+
   static std::string stderrPath(const TestServer& server) { return server.tempDir() + "/stderr.log"; }
 
   // Starts a server whose configuration names a fixed port, and waits until
@@ -270,17 +290,9 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startSimPrinter(const std:
                                    "--user", options.user, "--password", options.password,
                                    "--log", server->logPath_, "--exit-with-parent"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  auto child = spawnProcess(argv, ServerStarter::stderrPath(*server), true);
-  if (!child.ok()) return base::Error::wrap("start simulated printer", child.error());
-  server->pid_ = child->pid;
-  auto port = readPortLine(child->stdoutFd);
-  close(child->stdoutFd);
-  if (!port.ok()) {
-    server->stop();
-    return base::Error("simulated printer did not start: " + port.error().message() + ": " +
-                       server->errorOutput());
+  if (auto status = ServerStarter::startPrintingPort(*server, argv, "simulated printer"); !status.ok()) {
+    return status.error();
   }
-  server->port_ = *port;
   return server;
 }
 
@@ -340,6 +352,26 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startProftpd(const std::st
   return server;
 }
 
+base::Result<std::unique_ptr<TestServer>> TestServer::startEmbedded(const std::string& root,
+                                                                    const EmbeddedOptions& options) {
+  auto prepared = ServerStarter::prepare(Kind::Embedded, "nozzlefetch-embedded", options.cert);
+  if (!prepared.ok()) return prepared.error();
+  auto server = std::move(prepared).value();
+  server->host_ = options.host;
+  server->user_ = options.user;
+  server->password_ = options.password;
+  server->logPath_ = server->tempDir() + "/commands.log";
+  std::vector<std::string> argv = {embeddedServerBinary(), "--root", root, "--host", options.host,
+                                   "--port", "0", "--cert", server->cert_.cert, "--key", server->cert_.key,
+                                   "--user", options.user, "--password", options.password,
+                                   "--log", server->logPath_, "--exit-with-parent"};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (auto status = ServerStarter::startPrintingPort(*server, argv, "embedded server"); !status.ok()) {
+    return status.error();
+  }
+  return server;
+}
+
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
@@ -376,6 +408,8 @@ bool TestServer::waitForLog(std::string_view needle, std::chrono::milliseconds t
 std::string TestServer::errorOutput() const { return readFile(ServerStarter::stderrPath(*this)); }
 
 std::string simPrinterScript() { return NOZZLEFETCH_SIMPRINTER_SCRIPT; }
+
+std::string embeddedServerBinary() { return NOZZLEFETCH_EMBEDDED_FTPS; }
 
 std::string pythonInterpreter() {
   const char* override = getenv("NOZZLEFETCH_PYTHON");

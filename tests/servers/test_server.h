@@ -27,13 +27,25 @@ struct SimPrinterOptions {
   std::vector<std::string> args;
 };
 
+/// Switches for the embedded-TLS server (embedded_ftps): TLS 1.2 only, data
+/// connections must resume the control connection's session.
+struct EmbeddedOptions {
+  std::string host = "127.0.0.1";
+  std::string user = "user";
+  std::string password = "12345678";
+  std::optional<CertFiles> cert;
+  /// Further switches, e.g. {"--record", "1024", "--no-close-notify"}; see
+  /// `embedded_ftps --help`.
+  std::vector<std::string> args;
+};
+
 /// An FTPS server with implicit TLS on loopback, started for one test and
 /// stopped by its destructor. Owns its process (and that process's group,
 /// which holds the per-connection children of the real servers) and a
 /// temporary folder with the configuration, certificate and logs.
 class TestServer {
  public:
-  enum class Kind { SimPrinter, Vsftpd, Proftpd };
+  enum class Kind { SimPrinter, Vsftpd, Proftpd, Embedded };
 
   /// The simulated printer serving `root` (empty with "--tree FILE" in
   /// options.args); ready once it printed its port.
@@ -49,6 +61,11 @@ class TestServer {
   /// password file.
   static base::Result<std::unique_ptr<TestServer>> startProftpd(
       const std::string& root, std::optional<CertFiles> cert = {});
+
+  /// The embedded-TLS server serving `root` read-only (MLSD unless told
+  /// otherwise); ready once it printed its port.
+  static base::Result<std::unique_ptr<TestServer>> startEmbedded(const std::string& root,
+                                                                 const EmbeddedOptions& options = {});
 
   ~TestServer();
   TestServer(const TestServer&) = delete;
@@ -71,7 +88,7 @@ class TestServer {
   /// vsftpd and proftpd, in their own formats.
   const std::string& logPath() const { return logPath_; }
   std::string log() const;
-  /// The received commands (simulated printer only), without log comments.
+  /// The received commands (simulated printer and embedded server), without log comments.
   std::vector<std::string> commands() const;
   /// Polls the log until it contains `needle`; false after `timeout`. For
   /// commands the client sends without waiting for a reply (QUIT).
@@ -103,6 +120,8 @@ class TestServer {
 
 /// The simulated printer's script (set at build time).
 std::string simPrinterScript();
+/// The embedded-TLS server's binary (set at build time).
+std::string embeddedServerBinary();
 /// python3 for the scripts: $NOZZLEFETCH_PYTHON, else /usr/bin/python3 when
 /// present, else python3 from PATH.
 std::string pythonInterpreter();
