@@ -36,9 +36,10 @@ class Connection {
   virtual base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) = 0;
   /// A retrieval's data on this connection has ended with the server's close_notify.
   virtual bool RetrCloseNotify() const { return false; }
-  /// The last retrieval failed. When the close_notify this connection sends
-  /// early may be why, it is sent only after the data from now on and true
-  /// is returned, unless the connection broke: the file deserves one more try.
+  /// The last retrieval failed. When what this connection sends early (the
+  /// next passive command, our close_notify) may be why, it is sent only
+  /// after the data from now on and true is returned, unless the connection
+  /// broke: the file deserves one more try.
   virtual bool RetryWithoutEarlyClose() { return false; }
   /// The last listing failed once its data had begun to flow (the data
   /// connection broke, or the final reply was 4xx) and the control

@@ -15,9 +15,9 @@ struct DialKnobs {
   /// Send the next passive command before the previous transfer's final
   /// reply, where the server passes the probe after login.
   bool pipelining = true;
-  /// On TLS 1.3, send our close_notify on a retrieval's data connection as
-  /// soon as it is open, where the end of the first retrieval shows that the
-  /// server holds its FIN for it.
+  /// Send the next passive command, and on TLS 1.3 our close_notify, as soon
+  /// as a retrieval's data connection is open; on TLS 1.3 only where the end
+  /// of the first retrieval shows that the server holds its FIN for it.
   bool early_close = true;
 };
 
@@ -29,8 +29,9 @@ base::Result<std::unique_ptr<Connection>> dialWithKnobs(const std::string& addre
 
 /// Whether `connection` (made by Dial) pipelines its passive commands now.
 bool pipeliningOn(const Connection& connection);
-/// Whether `connection` (made by Dial) now closes its side of each data
-/// connection as soon as it is open.
+/// Whether `connection` (made by Dial) now sends the next passive command,
+/// and on TLS 1.3 closes its side, as soon as a retrieval's data connection
+/// is open.
 bool earlyCloseOn(const Connection& connection);
 
 }  // namespace nozzlefetch::ftp

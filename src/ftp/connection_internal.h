@@ -67,7 +67,8 @@ class ConnectionImpl final : public Connection {
  private:
   base::Status settle();
   base::Result<Reply> readTransferFinal();
-  /// `early`: close our side as soon as the data connection is open (TLS 1.3 only).
+  /// `early`: send the next passive command, and close our side (TLS 1.3
+  /// only), as soon as the data connection is open.
   base::Result<std::unique_ptr<TlsStream>> openData(const std::string& data_command, bool early);
   base::Result<std::unique_ptr<TlsStream>> startTransfer(uint16_t port, const std::string& data_command,
                                                          bool early);
@@ -89,12 +90,13 @@ class ConnectionImpl final : public Connection {
   bool retr_close_notify_ = false;
   // The last listing broke off after its data began (see ListAgain).
   bool list_broke_ = false;
-  // Our close_notify goes as soon as a retrieval's data connection is open
-  // (On), decided at the end of the first retrieval (Untried). Listings
-  // never take it: nothing would tell a listing cut short by it.
+  // The next passive command, and on TLS 1.3 our close_notify, go as soon
+  // as a retrieval's data connection is open (On), decided at the end of the
+  // first retrieval (Untried). Listings never take them: nothing would tell
+  // a listing cut short by them.
   enum class Early { Untried, On, Off };
   Early early_;
-  // The running transfer's data connection got our close_notify at its start.
+  // The running transfer got them at the start of its data.
   bool transfer_early_ = false;
 };
 

@@ -134,11 +134,12 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t 
   if (base::Status status = control_.sendCommand(data_command); !status.ok()) return status.error();
   awaiting_final_ = true;
   if (base::Status status = awaitTransferStart(**data, deadline); !status.ok()) return status.error();
-  if (early && (*data)->tls13()) {
+  if (early) {
     // The server can then end the data and send its final reply without
-    // waiting a round trip for our close_notify, and read the next passive
-    // command meanwhile. TLS 1.3 keeps its side open (TLS 1.2 would not).
-    (*data)->shutdownNoWait();
+    // waiting a round trip for our close_notify (TLS 1.3 keeps its side
+    // open; TLS 1.2 would not, so there it still goes at the end), and it
+    // has the next passive command to answer right after the final reply.
+    if ((*data)->tls13()) (*data)->shutdownNoWait();
     transfer_early_ = true;
     pipelining_.sendAhead();
   }
@@ -184,9 +185,14 @@ void ConnectionImpl::dataEnded(TlsStream& data, bool close_notify, bool retrieva
 // Our close_notify is sent early only to a server that waits for it before
 // closing: one that closes without reading it would answer it with a TCP
 // reset, which can destroy data still on its way. Such a server's FIN comes
-// right behind its close_notify; a server that waits holds it back.
+// right behind its close_notify; a server that waits holds it back. Under
+// TLS 1.2 only the passive command goes early, whatever the server's FIN.
 void ConnectionImpl::decideEarlyClose(TlsStream& data) {
-  early_ = data.tls13() && !data.peerClosesWithin(kFinWait, waker_.get()) ? Early::On : Early::Off;
+  if (!data.tls13()) {
+    early_ = Early::On;
+    return;
+  }
+  early_ = !data.peerClosesWithin(kFinWait, waker_.get()) ? Early::On : Early::Off;
 }
 
 bool ConnectionImpl::RetryWithoutEarlyClose() {

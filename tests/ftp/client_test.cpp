@@ -151,7 +151,8 @@ using Starter = std::function<base::Result<std::unique_ptr<TestServer>>(const st
 struct ServerCase {
   const char* name;
   Starter start;
-  // Holds its FIN until our close_notify on TLS 1.3: ours can go early.
+  // Holds its FIN until our close_notify on TLS 1.3, or speaks TLS 1.2: the
+  // next passive command (and on TLS 1.3 ours) can go early.
   bool earlyClose;
 };
 
@@ -163,7 +164,7 @@ const ServerCase kServers[] = {
        options.args = {"--tls-max", "1.2"};
        return TestServer::startSimPrinter(root, options);
      },
-     false},
+     true},
     {"vsftpd (session reuse required)", [](const std::string& root) { return TestServer::startVsftpd(root); },
      true},
     // Closes right after its close_notify, without reading ours.
@@ -175,7 +176,7 @@ const ServerCase kServers[] = {
        options.args = {"--record", "4096"};
        return TestServer::startEmbedded(root, options);
      },
-     false},
+     true},
 };
 
 TEST(Client, ListsAndRetrievesTreeFromEveryServer) {
@@ -355,6 +356,12 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
        true},
       {"early close: closes the listener it announced", {"--close-early-listener", "--final-delay", "20"}, true,
        false, "# closed early listener", true},
+      // TLS 1.2: our close_notify waits for the end of the data, the passive
+      // command goes early all the same.
+      {"TLS 1.2 early: reads the command during the data after the final reply",
+       {"--tls-max", "1.2", "--final-delay", "20"}, true, true, "# early: EPSV", true},
+      {"TLS 1.2 early: answers it before the final reply",
+       {"--tls-max", "1.2", "--early-first", "--final-delay", "20"}, true, false, "# answered first: EPSV", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,10 +386,11 @@ TEST(Client, PipelinesPassiveCommandsOnlyWhereTheServerKeepsUp) {
   }
 }
 
-// A retrieval that fails after our close_notify went early turns it off and
-// earns its file one more try, unless the connection broke (the retry could
-// only fail, and its error would hide the first) or the retrieval failed
-// before any data connection (our close_notify played no part).
+// A retrieval that fails after our close_notify (under TLS 1.2 the passive
+// command alone) went early turns it off and earns its file one more try,
+// unless the connection broke (the retry could only fail, and its error would
+// hide the first) or the retrieval failed before any data connection (what
+// went early played no part).
 TEST(Client, EarlyCloseOffersOneMoreTryOnlyWhereItMayHaveSpoiltTheFile) {
   Tree tree = makeTree(false);
   struct Case {
@@ -394,6 +402,8 @@ TEST(Client, EarlyCloseOffersOneMoreTryOnlyWhereItMayHaveSpoiltTheFile) {
   };
   const Case cases[] = {
       {"cut off by the server", {"--drop-data", "/sub/a.bin:30000"}, "/sub/a.bin", true, false},
+      {"TLS 1.2, cut off by the server", {"--tls-max", "1.2", "--drop-data", "/sub/a.bin:30000"}, "/sub/a.bin",
+       true, false},
       {"stalled until the connection broke", {"--stall-after", "1000"}, "/sub/a.bin", false, false},
       {"refused before anything was sent", {}, "/sub/a\r\nDELE x", false, true},
   };
