@@ -178,7 +178,8 @@ bool parseArgs(int argc, char** argv) {
       o.record = static_cast<std::size_t>(n);
       // The largest fragment the extension can name that still fits: a
       // client that asks for it gets it, others get these records anyway.
-      o.max_frag_code = n >= 4096 ? MBEDTLS_SSL_MAX_FRAG_LEN_4096
+      o.max_frag_code = n >= 16384 ? MBEDTLS_SSL_MAX_FRAG_LEN_NONE
+                        : n >= 4096 ? MBEDTLS_SSL_MAX_FRAG_LEN_4096
                         : n >= 2048 ? MBEDTLS_SSL_MAX_FRAG_LEN_2048
                         : n >= 1024 ? MBEDTLS_SSL_MAX_FRAG_LEN_1024
                                     : MBEDTLS_SSL_MAX_FRAG_LEN_512;
@@ -264,6 +265,9 @@ bool setupTls(Tls& tls) {
   mbedtls_ssl_conf_min_version(&tls.conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_max_version(&tls.conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_read_timeout(&tls.conf, kIoTimeoutMs);
+  if (o.max_frag_code != MBEDTLS_SSL_MAX_FRAG_LEN_NONE) {
+    mbedtls_ssl_conf_max_frag_len(&tls.conf, static_cast<unsigned char>(o.max_frag_code));
+  }
   mbedtls_ssl_conf_session_cache(&tls.conf, &tls.cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
   if (o.tickets) {
     ret = mbedtls_ssl_ticket_setup(&tls.ticket, mbedtls_ctr_drbg_random, &tls.drbg, MBEDTLS_CIPHER_AES_256_GCM,
@@ -353,14 +357,17 @@ class Conn {
   }
 
   void closeNotify() { mbedtls_ssl_close_notify(&ssl_); }
-  // Reads until the peer's close_notify or close; false on time-out or error.
+  // Reads until the peer's close_notify or close; false on time-out, error,
+  // or a client that keeps sending instead.
   bool awaitPeerClose() {
     char buffer[512];
-    while (true) {
+    for (std::size_t total = 0; total < 64 * 1024;) {
       int n = read(buffer, sizeof buffer);
       if (n == 0) return true;
       if (n < 0) return false;
+      total += static_cast<std::size_t>(n);
     }
+    return false;
   }
   const unsigned char* master() const { return ssl_.session != nullptr ? ssl_.session->master : nullptr; }
   int fd() const { return net_.fd; }
