@@ -117,6 +117,50 @@ def waits_then_proceeds(locks, failures):
               f"exit {process.returncode}: {said}{errors}")
 
 
+def knows_the_lock_by_its_file(locks, failures, folder):
+    """The lock list's device numbers need not be stat's (btrfs gives stat a
+    subvolume's own): a held lock is still seen, and a lock on another file
+    system's file with the same inode number is not taken for it. A stand-in
+    lslocks changes what the real one lists."""
+    bin_dir = folder / "lslocks-bin"
+    bin_dir.mkdir()
+    real = shutil.which("lslocks")
+    stand_in = bin_dir / "lslocks"
+    stand_in.write_text(
+        "#!/bin/bash\n"
+        f'{real} "$@" | awk \'{{ if ($1 ~ /^[0-9]+:[0-9]+$/) $1 = "0:999"; print }}\'\n'
+        'if [ -n "$IMPOSTOR" ]; then\n'
+        '  for column in ${5//,/ }; do\n'
+        '    case $column in\n'
+        '      MAJ:MIN) printf "0:999 " ;;\n'
+        '      INODE) printf "%s " "$(stat -c %i /var/lib/dpkg/lock)" ;;\n'
+        '      PID) printf "1 " ;;\n'
+        '      COMMAND) printf "impostor" ;;\n'
+        '    esac\n'
+        '  done\n'
+        '  echo\n'
+        'fi\n')
+    stand_in.chmod(0o755)
+    env = {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+    if "lock" not in locks.present:
+        return
+    locks.hold("lock")
+    # The limit ends a wait that says nothing.
+    process = locks.start([apt_run(), "apt-get", "check", "-qq"],
+                          dict(env, NOZZLEFETCH_APT_WAIT="30"))
+    said = first_line(process.stderr)
+    locks.release("lock")
+    _, errors = process.communicate(timeout=TIMEOUT)
+    check(failures, "another device number", f"{LOCKS['lock']} (process {os.getpid()}," in said,
+          f"said {said!r}")
+    check(failures, "another device number", process.returncode == 0,
+          f"exit {process.returncode}: {errors}")
+    status, _, errors = locks.run([apt_run(), "apt-get", "check", "-qq"],
+                                  dict(env, IMPOSTOR="1", NOZZLEFETCH_APT_WAIT="5"))
+    check(failures, "another file with that inode", status == 0 and errors == "",
+          f"exit {status}: {errors}")
+
+
 def plain_apt_fails_at_once(locks, failures):
     """What apt-run mends: the same call without it fails on a held lock."""
     locks.hold("lock-frontend")
@@ -415,6 +459,7 @@ def main():
             plain_apt_fails_at_once(locks, failures)
             waits_then_proceeds(locks, failures)
             gives_up_at_the_limit(locks, failures)
+            knows_the_lock_by_its_file(locks, failures, pathlib.Path(folder))
             reads_the_limit_as_decimal_seconds(locks, failures)
             tries_again_after_losing_a_race(locks, failures, pathlib.Path(folder))
             deps_with_everything_installed(locks, failures)
