@@ -348,7 +348,10 @@ def deps_holds_back_only_the_ftp_servers(locks, failures, folder):
     policy that was there before is neither replaced nor removed."""
     stage = DepsStage(locks, folder)
     foreign = "#!/bin/sh\nexit 101\n"
-    leftover = "#!/bin/sh\n# Written by nozzlefetch's scripts/deps, removed when it ends.\nexit 101\n"
+    leftover = ("#!/bin/sh\n# Written by nozzlefetch's scripts/deps while it installs packages: the FTP\n"
+                "exit 101\n")
+    # Naming it in a later line does not make it ours.
+    mentions = "#!/bin/sh\n# Not\n# Written by nozzlefetch's scripts/deps\nexit 101\n"
     link_target = folder / "not-to-be-written"
     cases = [
         # name, install status, policy before, policy answers, what stays
@@ -356,6 +359,8 @@ def deps_holds_back_only_the_ftp_servers(locks, failures, folder):
         ("install exits 100", 100, None, DepsStage.HELD_BACK, None),
         ("another's policy", 0, foreign, [f"{u} 101" for u in DepsStage.UNITS], foreign),
         ("left by a killed run", 0, leftover, DepsStage.HELD_BACK, None),
+        ("another's policy that names ours", 0, mentions, [f"{u} 101" for u in DepsStage.UNITS],
+         mentions),
         ("a dangling link", 0, "link", None, "link"),
     ]
     for what, install_status, before, answers, stays in cases:
