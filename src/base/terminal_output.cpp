@@ -42,24 +42,80 @@ Registry& registry() {
   return *made;
 }
 
-// The child's part of a hand-off. Async-signal-safe calls only: the other
-// threads of the program, and their locks, did not come along. SIGHUP and
-// SIGTTOU arrive blocked. `path` opens the terminal anew, for a blocking
-// write.
-[[noreturn]] void writeAndExit(int fd, const char* path, std::string_view bytes) {
-  // A hang-up ends it through the failed write, so SIGHUP (sent when the
-  // program led the terminal's session and ended) does not cut the output
-  // short; a background job on a terminal with "stty tostop" may still write
-  // while SIGTTOU stays blocked.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGHUP, &ignore, nullptr);
+void setAction(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+// The kernel's SIGHUP (the terminal hung up, or the program led the
+// terminal's session and ended) is left to the failed write, so it does not
+// cut the output short; one that someone sent ends the writer as it would
+// end any process.
+void onHangUp(int, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code == SI_KERNEL) return;
+  setAction(SIGHUP, SIG_DFL);
+  ::raise(SIGHUP);  // held until the handler returns
+}
+
+// The signal dispositions of a writer: it ends on SIGINT, SIGTERM and SIGHUP
+// like any process, whatever handlers of the program it inherited (those
+// write to a wake pipe it does not have, and so ignored them), unless they
+// were ignored; it is not stopped with the program's job, whose shell would
+// otherwise write past the output held up in its stopped write.
+void writerSignals() {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) setAction(signal, SIG_DFL);
+  }
+  struct sigaction hangUp {};
+  hangUp.sa_sigaction = onHangUp;
+  hangUp.sa_flags = SA_SIGINFO;
+  sigemptyset(&hangUp.sa_mask);
+  ::sigaction(SIGHUP, &hangUp, nullptr);
+  setAction(SIGTSTP, SIG_IGN);
+  for (const int signal : {SIGWINCH, SIGCONT}) setAction(signal, SIG_DFL);
+}
+
+// Closes every descriptor but `kept` (ascending, repeats allowed) and
+// `also`. Async-signal-safe.
+void closeAllBut(const std::vector<int>& kept, int also) {
+  unsigned next = 0;  // the lowest descriptor not yet dealt with
+  const auto keep = [&next](int fd) {
+    const auto number = static_cast<unsigned>(fd);
+    if (fd < 0 || number < next) return;
+    if (number > next) ::close_range(next, number - 1, 0);
+    next = number + 1;
+  };
+  bool alsoKept = false;
+  for (const int fd : kept) {
+    if (!alsoKept && also <= fd) {
+      keep(also);
+      alsoKept = true;
+    }
+    keep(fd);
+  }
+  if (!alsoKept) keep(also);
+  ::close_range(next, ~0U, 0);
+}
+
+// The child's part of a hand-off: the terminal's bytes, then what waited
+// for them on other descriptors (`kept`: theirs, ascending). Async-signal-
+// safe calls only: the other threads of the program, and their locks, did
+// not come along. Signals arrive blocked. `path` opens the terminal anew,
+// for a blocking write.
+[[noreturn]] void writeAndExit(int fd, const char* path, std::string_view bytes,
+                               const std::vector<std::pair<int, std::string>>& behind,
+                               const std::vector<int>& kept) {
+  writerSignals();
+  // A background job on a terminal with "stty tostop" may still write while
+  // SIGTTOU stays blocked.
   sigset_t ttou;
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   ::sigprocmask(SIG_SETMASK, &ttou, nullptr);
-  // Nothing else of the program stays open: a pipe reader, a lock or a
-  // connection must not wait for this process.
   // One blocking write holds the terminal's write lock until all went out,
   // so the shell, which writes as soon as the program ended, comes after it;
   // between non-blocking writes it would get in, inside the last frame.
@@ -70,10 +126,24 @@ Registry& registry() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  if (::dup2(fd, STDIN_FILENO) < 0) ::_exit(1);
-  // Also closes the pipe the program waits on until this write begins.
-  ::close_range(STDIN_FILENO + 1, ~0U, 0);
-  ::_exit(writeAllRaw(STDIN_FILENO, bytes) == 0 ? 0 : 1);
+  // Nothing else of the program stays open: a pipe reader, a lock or a
+  // connection must not wait for this process (a pipe it writes to does,
+  // as it should). Also closes the pipe the program waits on until this
+  // write begins.
+  closeAllBut(kept, fd);
+  int failed = writeAllRaw(fd, bytes);
+  for (const auto& [to, text] : behind) {
+    if (writeAllRaw(to, text) != 0) failed = 1;
+  }
+  ::_exit(failed == 0 ? 0 : 1);
+}
+
+// Whether what is written to `fd` may be shown on a terminal by a process
+// reading it (`| tee`, `| less`), and so must come after the terminal's own
+// bytes: a pipe or a socket, not a file.
+bool mayReachTerminal(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
 }  // namespace
@@ -101,6 +171,29 @@ TerminalOutput* TerminalOutput::of(int fd) {
   // Kept even when invalid, so the opening is not tried for every line.
   known.outputs.emplace_back(*device, std::move(made));
   return known.outputs.back().second.get();
+}
+
+Status TerminalOutput::writeBehind(int fd, std::string_view bytes) {
+  if (mayReachTerminal(fd)) {
+    Registry& known = registry();
+    std::lock_guard lock(known.mutex);
+    for (auto& [device, output] : known.outputs) {
+      if (output && output->queueBehind(fd, bytes)) return {};
+    }
+  }
+  return writeAll(fd, bytes);
+}
+
+bool TerminalOutput::queueBehind(int fd, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) return false;
+  behind_.emplace_back(fd, std::string(bytes));
+  return true;
+}
+
+void TerminalOutput::releaseBehindLocked() {
+  for (const auto& [fd, text] : behind_) static_cast<void>(writeAll(fd, text));
+  behind_.clear();
 }
 
 void TerminalOutput::handOffAll() {
@@ -146,30 +239,38 @@ bool TerminalOutput::drain(std::chrono::milliseconds limit) {
 Status TerminalOutput::flushLocked() {
   if (waiting_.empty()) return {};
   Result<std::size_t> written = out_.writeSome(waiting_);
-  if (!written.ok()) return std::move(written).takeError();
+  if (!written.ok()) {
+    // The terminal is gone: what waited for it need not any more.
+    releaseBehindLocked();
+    return std::move(written).takeError();
+  }
   if (*written == 0) return {};
   lastTaken_ = Clock::now();
   waiting_.erase(0, *written);
+  if (waiting_.empty()) releaseBehindLocked();
   return {};
 }
 
 void TerminalOutput::handOff() {
   std::lock_guard lock(mutex_);
   if (!flushLocked().ok() || waiting_.empty()) return;
-  // Blocked across the fork, so the child cannot be hung up or stopped
-  // before it set itself up.
+  // Blocked across the fork, so the child cannot be hung up, stopped or
+  // run the program's handlers before it set itself up.
   sigset_t held;
   sigset_t before;
-  sigemptyset(&held);
-  sigaddset(&held, SIGHUP);
-  sigaddset(&held, SIGTTOU);
+  sigfillset(&held);
   ::pthread_sigmask(SIG_BLOCK, &held, &before);
   const std::string path = "/proc/self/fd/" + std::to_string(out_.fd());
+  std::vector<int> kept;
+  for (const auto& [fd, text] : behind_) kept.push_back(fd);
+  std::sort(kept.begin(), kept.end());
   int started[2] = {-1, -1};
   const bool piped = ::pipe2(started, O_CLOEXEC) == 0;
   const pid_t child = ::fork();
-  if (child == 0) writeAndExit(out_.fd(), path.c_str(), waiting_);
+  if (child == 0) writeAndExit(out_.fd(), path.c_str(), waiting_, behind_, kept);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) releaseBehindLocked();
+  behind_.clear();
   if (piped) {
     // Until the child is about to write: the program's end lets the shell
     // write, which must find the terminal taken.

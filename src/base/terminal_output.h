@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/nonblocking_output.h"
 #include "base/result.h"
@@ -40,6 +42,13 @@ class TerminalOutput {
   /// stop: the shell's lines must find the screen left.
   void handOff();
 
+  /// Writes `bytes` to `fd`, which is no terminal, with blocking writes. A
+  /// pipe or socket, whose reader may show them on a terminal (`2>&1 | tee
+  /// log`), gets them only once that terminal took what waited for it
+  /// before: they wait behind it, and go with its hand-off. A file gets them
+  /// at once.
+  static Status writeBehind(int fd, std::string_view bytes);
+
   /// The writing end, for a signal handler's last write.
   int fd() const { return out_.fd(); }
   /// Queues `bytes` behind what waits and writes what the terminal takes
@@ -61,10 +70,16 @@ class TerminalOutput {
   using Clock = std::chrono::steady_clock;
 
   Status flushLocked();
+  /// Queues `bytes` for `fd` behind what waits; false when nothing waits.
+  bool queueBehind(int fd, std::string_view bytes);
+  /// Writes what waited behind the terminal's bytes.
+  void releaseBehindLocked();
 
   const NonBlockingOutput out_;
   mutable std::mutex mutex_;
   std::string waiting_;
+  // Bytes for other descriptors that go out after waiting_.
+  std::vector<std::pair<int, std::string>> behind_;
   Clock::time_point lastTaken_;  // when the terminal last took a byte, or bytes began to wait
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/terminal_output.h"
+#include "base/termination_hold.h"
 #include "cli/advice.h"
 #include "cli/logger.h"
 #include "cli/run_internal.h"
@@ -174,8 +175,10 @@ int runPass(const Options& options, const std::string& address, const ftp::TlsSe
     return ftp::Dial(addr, settings, timeout);
   };
   const int code = runPassWith(options, address, tls, dial, tui::Run, processLogger(), STDOUT_FILENO);
-  // A slow or paused terminal gets the rest after the program ended.
+  // A slow or paused terminal gets the rest after the program ended. A
+  // termination signal that came while the dashboard left acts only now.
   base::TerminalOutput::handOffAll();
+  base::TerminationHold::release();
   return code;
 }
 

@@ -6,9 +6,9 @@
 namespace nozzlefetch::cli {
 
 bool writeAll(int fd, std::string_view text, bool terminalNeverWaits) {
-  base::TerminalOutput* terminal = terminalNeverWaits ? base::TerminalOutput::of(fd) : nullptr;
-  if (terminal != nullptr) return terminal->write(text).ok();
-  return base::writeAll(fd, text).ok();
+  if (!terminalNeverWaits) return base::writeAll(fd, text).ok();
+  if (base::TerminalOutput* terminal = base::TerminalOutput::of(fd)) return terminal->write(text).ok();
+  return base::TerminalOutput::writeBehind(fd, text).ok();
 }
 
 }  // namespace nozzlefetch::cli

@@ -84,7 +84,10 @@ base::Status ConnectionImpl::Quit() {
     active_stream_->abandon();
     active_stream_ = nullptr;
   }
-  return control_.quit();
+  // A transfer cut short (a quit key during it) still owes its final reply,
+  // and with pipelining the reply to the passive command sent with it.
+  const int owed = (awaiting_final_ ? 1 : 0) + (pipelining_.aheadOwed() ? 1 : 0);
+  return control_.quit(owed);
 }
 
 base::Result<std::unique_ptr<Connection>> Dial(const std::string& address, const TlsSettings& tls,

@@ -1,6 +1,7 @@
 // Sending commands, reading replies and pairing them, with their deadlines.
 #include "ftp/control_channel.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings.h"
@@ -17,6 +18,9 @@ constexpr int kMaxPreliminaryReplies = 8;
 // Without a timeout only a transfer's own data may wait without end; a reply
 // that has not come after this long never will.
 constexpr nanoseconds kReplyLimitWithoutTimeout = std::chrono::minutes(5);
+// How long quitting waits for the replies still owed before QUIT's: the end
+// of the run must not wait a whole timeout for a server that went silent.
+constexpr nanoseconds kOwedRepliesLimit = std::chrono::seconds(3);
 
 // `text` with every occurrence of `secret` replaced.
 void redact(std::string& text, std::string_view secret) {
@@ -165,18 +169,50 @@ base::Result<Reply> ControlChannel::command(std::string_view line) {
   return readFinal(replyDeadline());
 }
 
-base::Status ControlChannel::quit() {
+base::Status ControlChannel::quit(int owed) {
   if (!stream_) return base::Error("connection is closed");
   base::Status status;
   if (broken_) {
     status = base::Error::wrap("quit", *broken_);
   } else {
-    // Sent even after a cancellation (no waker); the reply is not awaited.
+    // Sent even after a cancellation (no waker).
     status = writeAll("QUIT\r\n", nullptr, "sending QUIT");
+    if (status.ok() && owed > 0) readOwed(owed);
     if (status.ok()) stream_->shutdownNoWait();
   }
   stream_.reset();
   return status;
+}
+
+// The server answers in order: `owed` replies, then QUIT's. Closing before
+// it has written them would make our side reset the connection, and the
+// server would lose what it had not read yet, the QUIT among it. Read
+// within the timeout, bounded, and even after a cancellation; whatever
+// goes wrong here, QUIT went out.
+void ControlChannel::readOwed(int owed) {
+  const nanoseconds limit = timeout_.count() > 0 ? std::min(timeout_, kOwedRepliesLimit) : kOwedRepliesLimit;
+  const Deadline deadline = Deadline::after(limit);
+  std::array<char, 4096> buffer;
+  for (int left = owed + 1; left > 0;) {
+    auto next = reader_.next();
+    if (!next.ok()) return;
+    if (next->has_value()) {
+      const int code = (*next)->code;
+      if (isPreliminary(code)) continue;
+      // Only QUIT is answered so, whatever was owed before it.
+      if (code == 221) return;
+      --left;
+      continue;
+    }
+    auto progress = stream_->readSome(buffer);
+    if (!progress.ok() || progress->eof) return;
+    if (progress->bytes > 0) {
+      reader_.feed(std::string_view(buffer.data(), progress->bytes));
+      continue;
+    }
+    const WaitItem item{stream_.get(), progress->want};
+    if (!waitFor(std::span(&item, 1), deadline, nullptr, kReplyWait).ok()) return;
+  }
 }
 
 }  // namespace nozzlefetch::ftp

@@ -49,8 +49,11 @@ class ControlChannel {
   base::Result<std::optional<Reply>> pollReply(Want& want);
   /// Keeps count of preliminary replies; too many break the channel.
   base::Status countReply(const Reply& reply);
-  /// Sends QUIT without waiting for the reply and closes the channel.
-  base::Status quit();
+  /// Sends QUIT and closes the channel (our close_notify, then the
+  /// connection). With `owed` replies still due from earlier commands it
+  /// reads them and QUIT's own first (at most a few seconds), as the server
+  /// sends them in order; else it does not wait for the reply.
+  base::Status quit(int owed = 0);
 
   /// Every error made from a reply comes through here, so that `secret`
   /// (the password once sent) never shows, whichever reply echoes it.
@@ -74,6 +77,7 @@ class ControlChannel {
  private:
   /// Writes all of `wire` by the reply deadline; `waker` may be null.
   base::Status writeAll(std::string_view wire, const Waker* waker, std::string_view what);
+  void readOwed(int owed);
 
   std::unique_ptr<TlsStream> stream_;
   const Waker& waker_;

@@ -33,6 +33,8 @@ class Pipelining {
   /// now running is read, where the server was found to allow it.
   void sendAhead();
   bool ahead() const { return ahead_epsv_.has_value(); }
+  /// A passive command was sent ahead and its reply not read yet.
+  bool aheadOwed() const { return ahead_epsv_.has_value() && !ahead_reply_.has_value(); }
   /// The port from the passive command sent ahead, or nothing when that step
   /// must be done again without pipelining, which is then off for good.
   base::Result<std::optional<uint16_t>> takeAhead();

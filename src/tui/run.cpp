@@ -203,6 +203,8 @@ term::ProgramOptions dashboardOptions() {
   options.frameInterval = kFrameInterval;
   // Behind a flood of other input the quit keys still act.
   options.keepKey = isQuitKey;
+  // The run driver releases the hold once its last lines were handed off.
+  options.holdTerminationOnLeave = true;
   return options;
 }
 

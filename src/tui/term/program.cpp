@@ -92,6 +92,9 @@ base::Result<std::unique_ptr<Model>> Program::Run() {
                   options_.keepKey, shared_);
     status = Loop(*model_, *terminal, reader, options_, shared_, workers, signals.get(), foreground)
                  .run(size);
+    // The terminal is being left: a termination signal from now on must
+    // wait until the last output was handed off.
+    if (signals && options_.holdTerminationOnLeave) signals->holdTermination();
   }
   {
     // Commands still running had the stop requested; give them a moment.

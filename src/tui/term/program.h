@@ -150,6 +150,10 @@ struct ProgramOptions {
   /// the fatal signals while the loop runs (one program at a time), and
   /// suspend on Ctrl+Z.
   bool catchSignals = true;
+  /// With catchSignals: once the loop ended, SIGINT, SIGTERM and SIGHUP are
+  /// held until base::TerminationHold::release(), which the caller must
+  /// call after the terminal's output was handed off (at the program's end).
+  bool holdTerminationOnLeave = false;
   /// How long the end of the loop waits for commands still running.
   std::chrono::nanoseconds stragglerGrace = std::chrono::milliseconds(200);
   /// The keys the model acts on (its quit keys). When keys come in faster

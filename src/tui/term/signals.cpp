@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/termination_hold.h"
 #include "tui/term/signals_internal.h"
 #include "tui/term/terminal.h"
 
@@ -27,6 +28,8 @@ constexpr std::array<int, 6> kFatalSignals = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, 
 
 std::atomic<int> wakeDescriptor{-1};
 std::atomic<bool> installed{false};
+// The termination signals went to a hold that outlives the scope.
+bool terminationHeld = false;
 
 // Saved dispositions, indexed like the arrays above; written only while no
 // scope is installed.
@@ -34,6 +37,13 @@ std::array<struct sigaction, kWakingSignals.size()> savedWaking;
 std::array<struct sigaction, kFatalSignals.size()> savedFatal;
 struct sigaction savedPipe;
 struct sigaction savedTtin;
+
+bool isHeld(int signal) {
+  for (const int held : base::TerminationHold::kSignals) {
+    if (held == signal) return true;
+  }
+  return false;
+}
 
 char byteFor(int signal) {
   for (const Handled& handled : kWakingSignals) {
@@ -103,10 +113,25 @@ SignalScope::~SignalScope() {
     ::sigaction(kFatalSignals[i], &savedFatal[i], nullptr);
   }
   for (std::size_t i = kWakingSignals.size(); i-- > 0;) {
+    if (terminationHeld && isHeld(kWakingSignals[i].signal)) continue;
     ::sigaction(kWakingSignals[i].signal, &savedWaking[i], nullptr);
   }
+  terminationHeld = false;
   wakeDescriptor.store(-1);
   installed.store(false);
+}
+
+void SignalScope::holdTermination() {
+  std::array<struct sigaction, base::TerminationHold::kSignals.size()> restore{};
+  for (std::size_t held = 0; held < restore.size(); ++held) {
+    for (std::size_t i = 0; i < kWakingSignals.size(); ++i) {
+      if (kWakingSignals[i].signal == base::TerminationHold::kSignals[held]) {
+        restore[held] = savedWaking[i];
+      }
+    }
+  }
+  base::TerminationHold::hold(restore);
+  terminationHeld = true;
 }
 
 void SignalScope::suspendProcess() {
@@ -117,8 +142,12 @@ void SignalScope::suspendProcess() {
   sigaddset(&tstp, SIGTSTP);
   sigset_t before;
   ::pthread_sigmask(SIG_UNBLOCK, &tstp, &before);
-  // The default action stops every thread; raise returns after SIGCONT.
-  ::raise(SIGTSTP);
+  // The whole process group, as the terminal's suspend key would stop it:
+  // under `sh -c`, a wrapper script or `timeout --foreground` the shell
+  // waits for the job's first process, which must stop too. The default
+  // action stops every thread of ours; kill returns after SIGCONT. (An
+  // orphaned group is not stopped: the dashboard then simply comes back.)
+  ::kill(0, SIGTSTP);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::sigaction(SIGTSTP, &ours, nullptr);
 }

@@ -43,9 +43,13 @@ class SignalScope {
   SignalScope(const SignalScope&) = delete;
   SignalScope& operator=(const SignalScope&) = delete;
 
-  /// Stops the process as SIGTSTP would without a handler; returns once it
-  /// is continued. Called on the loop thread after the terminal was left.
+  /// Stops the process's group as the terminal's suspend key would; returns
+  /// once the process is continued. Called on the loop thread after the
+  /// terminal was left.
   void suspendProcess();
+  /// From now on SIGINT, SIGTERM and SIGHUP are held (base::TerminationHold)
+  /// past the scope's end, until the program's last output was handed off.
+  void holdTermination();
 
  private:
   SignalScope() = default;
