@@ -138,6 +138,28 @@ void closeAllBut(const std::vector<int>& kept, int also) {
   ::_exit(failed == 0 ? 0 : 1);
 }
 
+// Waits until the writer `child`, which is about to write, sleeps in its
+// write (it holds the terminal's write lock then) or ended: until then a
+// shell woken by our stop or end could still get its line in first. Bounded:
+// a writer kept from running must not hold the program up.
+void awaitBlockedWrite(pid_t child) {
+  const std::string path = "/proc/" + std::to_string(child) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0) return;
+    const std::string_view text(stat, static_cast<std::size_t>(got));
+    // The state follows the name, which ends with the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 2] != 'R') return;
+    ::usleep(500);
+  }
+}
+
 // Whether what is written to `fd` may be shown on a terminal by a process
 // reading it (`| tee`, `| less`), and so must come after the terminal's own
 // bytes: a pipe or a socket, not a file.
@@ -281,6 +303,7 @@ void TerminalOutput::handOff() {
       }
     }
     ::close(started[0]);
+    if (child > 0) awaitBlockedWrite(child);
   }
   // Handed off; or, when no process could be made, lost rather than hold the
   // program's end up.

@@ -2,6 +2,7 @@
 // real terminals produce: a terminal that takes no output, a background job,
 // a flood of input, a terminal that cannot address the cursor.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -640,6 +641,385 @@ TEST(TerminalSituations, DumbTerminalIsRefusedNamingNotui) {
     EXPECT_NE(shown.find("(use --notui for plain log lines)"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Dateien gefunden: 0"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+  }
+}
+
+// The state letter of process `pid` ("R", "S", "T" stopped, "Z" ended but
+// not reaped), or empty when it is gone.
+std::string processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// The children of process `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  const std::string listed = readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                      std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (std::size_t at = 0; at < listed.size();) {
+    const std::size_t end = listed.find(' ', at);
+    const std::string word = listed.substr(at, end - at);
+    if (!word.empty()) children.push_back(static_cast<pid_t>(std::atoi(word.c_str())));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return children;
+}
+
+// Polls until `done` holds; false after `limit`.
+template <class Predicate>
+bool eventually(Predicate done, seconds limit = seconds(20)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return done();
+}
+
+// Ctrl+Z however the program was started: the terminal's suspend key stops
+// the whole job, so the program stops its process group, not only itself:
+// a shell or a wrapper between it and the interactive shell would otherwise
+// wait for it for ever, and the shell would never get the terminal back.
+// The prompt comes back, fg brings the dashboard back (repainted), q ends
+// the run with QUIT. Keys typed together with Ctrl+Z are dropped, as the
+// terminal drops them when it stops a job; without an alternate screen the
+// shell's lines start below the dashboard's last row.
+TEST(TerminalSituations, CtrlZStopsTheWholeJobHoweverTheProgramWasStarted) {
+  struct Case {
+    const char* name;
+    std::string launcher;  // "$TOOL" stands for the program's command line
+    std::string suspendKeys = "C-z";
+    bool alternateScreen = true;
+  };
+  const std::vector<Case> cases = {
+      {"bash job", "$TOOL"},
+      {"sh -c", "sh -c '$TOOL; exit $?'"},
+      {"wrapper script", "$WRAPPER $TOOL"},
+      {"timeout --foreground", "timeout --foreground 900 $TOOL"},
+      {"Ctrl+Z and q typed together, sh -c", "sh -c '$TOOL; exit $?'", "\x1aq"},
+      {"no alternate screen", "$TOOL", "C-z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/big.bin", pattern(8 * 1024 * 1024, 5));
+    auto server = startSim(served.path(), {"--rate", "100000"});
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    const std::string wrapper = local.path() + "/wrapper";
+    putFile(wrapper, "#!/bin/sh\n\"$@\"\nstatus=$?\necho wrapped\nexit $status\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    // Inside single quotes for sh -c, the tool's own quoting is undone by
+    // the outer shell first: a path without quotes or spaces keeps both
+    // readings the same.
+    std::string tool = toolBinary();
+    for (const std::string& arg : toolArgs(*server, out)) tool += " " + arg;
+    std::string line = c.launcher;
+    line.replace(line.find("$TOOL"), 5, tool);
+    if (const std::size_t at = line.find("$WRAPPER"); at != std::string::npos) {
+      line.replace(at, 8, wrapper);
+    }
+    TmuxSession tmux(120, 36, "env PS1='prompt> ' HISTFILE=/dev/null bash --norc --noprofile -i");
+    if (!c.alternateScreen) tmux.setWindowOption("alternate-screen", "off");
+    ASSERT_TRUE(tmux.waitForScreen("prompt>")) << tmux.screen();
+    tmux.sendKeys({"LC_ALL=C.UTF-8 " + line + " 2>" + shellQuote(local.path() + "/stderr"),
+                   "Enter"});
+    ASSERT_TRUE(tmux.waitForScreen("nozzlefetch v1.0.0")) << tmux.screen();
+    ASSERT_TRUE(transferUnderWay(out));
+    if (c.suspendKeys == "C-z") {
+      tmux.sendKeys({"C-z"});
+    } else {
+      // Both bytes in one write, so the program reads them together.
+      tmux.sendKeys({"-l", c.suspendKeys});
+    }
+    ASSERT_TRUE(tmux.waitForScreen("Stopped")) << tmux.screenWithHistory();
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> rows = linesOf(tmux.screen());
+      const auto last = std::find_if(rows.rbegin(), rows.rend(),
+                                     [](const std::string& row) { return !row.empty(); });
+      return last != rows.rend() && *last == "prompt>";
+    })) << tmux.screenWithHistory();
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+    if (!c.alternateScreen) {
+      // The dashboard's rows stay whole; the shell's lines come below them.
+      const std::vector<std::string> rows = linesOf(tmux.screenWithHistory());
+      const auto header = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.find("nozzlefetch v1.0.0") != std::string::npos;
+      });
+      const auto stopped = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.find("Stopped") != std::string::npos;
+      });
+      ASSERT_NE(stopped, rows.end());
+      EXPECT_LT(header, stopped) << ::testing::PrintToString(rows);
+      for (auto row = stopped; row != rows.end(); ++row) {
+        EXPECT_EQ(row->find("\u2502"), std::string::npos)
+            << "the shell wrote over the dashboard: " << ::testing::PrintToString(rows);
+      }
+      ASSERT_NE(stopped, rows.begin());
+      EXPECT_NE((stopped - 1)->find("\u2570"), std::string::npos)
+          << "the row above the shell's is not the frame's last: "
+          << ::testing::PrintToString(rows);
+    }
+    tmux.sendKeys({"fg", "Enter"});
+    ASSERT_TRUE(tmux.waitForScreen("nozzlefetch v1.0.0")) << tmux.screen();
+    if (c.alternateScreen) {
+      EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+    }
+    // Still running a while after fg: no key typed before the stop acted.
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_NE(tmux.screen().find("nozzlefetch v1.0.0"), std::string::npos) << tmux.screen();
+    EXPECT_EQ(server->log().find("QUIT"), std::string::npos) << "the pass ended after fg";
+    tmux.sendKeys({"q"});
+    ASSERT_TRUE(server->waitForLog("QUIT", seconds(20))) << server->log();
+    // The shell reads the next line once the job is over.
+    ASSERT_TRUE(tmux.waitForScreen("Zielordner")) << tmux.screen();
+    tmux.sendKeys({"echo \"code\"\"=$?\"", "Enter"});
+    ASSERT_TRUE(tmux.waitForScreen("code=1", seconds(30))) << tmux.screen();
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+    EXPECT_TRUE(partFilesOf(local.path()).empty());
+    const std::vector<std::string> log = logLines(readFile(local.path() + "/stderr"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "dump failed: context canceled");
+  }
+}
+
+// What a paused terminal got once it reads again: all of it, then the
+// last frames whole, the leave bytes, and after them the driver's lines of a
+// quit pass; played into a terminal, that leaves it whole.
+void expectLeftWholeWithTheQuitSummary(PtyProgram& program, const std::string& file) {
+  while (program.readUpTo(4096, 1500) > 0) {
+  }
+  const std::string& got = program.output();
+  const std::size_t leave = got.rfind(kLeaveBytes);
+  ASSERT_NE(leave, std::string::npos) << "no leave bytes in " << got.size() << " bytes";
+  EXPECT_TRUE(wholeEscapes(got, leave));
+  const std::string after = got.substr(leave + kLeaveBytes.size());
+  const std::string failed = "dump failed: context canceled\r\n";
+  const std::size_t at = after.find(failed);
+  ASSERT_NE(at, std::string::npos) << after;
+  EXPECT_EQ(at, std::string("YYYY/MM/DD HH:MM:SS ").size()) << after;
+  EXPECT_EQ(after.substr(at + failed.size()), onTerminal(summary(0, 0, 0, "")));
+  std::string modes;
+  const std::vector<std::string> shown = replayed(got, file, 24, &modes);
+  EXPECT_EQ(modes, "0 1 1") << "alternate_on cursor_flag wrap_flag";
+  EXPECT_TRUE(!shown.empty() && shown.back().rfind("  Zielordner:", 0) == 0)
+      << ::testing::PrintToString(shown);
+}
+
+// Makes the program fill all the room the kernel has for the terminal's
+// output (tens of kilobytes past what the reading side holds): resized over
+// and over, it repaints whole screens.
+void fillTerminal(const PtyProgram& program) {
+  for (int i = 0; i < 40; ++i) {
+    struct winsize size {};
+    size.ws_col = static_cast<unsigned short>(i % 2 == 0 ? 120 : 100);
+    size.ws_row = static_cast<unsigned short>(i % 2 == 0 ? 40 : 30);
+    ::ioctl(program.master(), TIOCSWINSZ, &size);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// A termination signal right after q while the terminal takes nothing
+// (Ctrl+S, a stalled link): the dashboard is leaving then, and the signal
+// must not end the process before its leave bytes and lines were handed
+// off. It acts once they were: the process ends by it, or, when it came
+// before the loop took the q, as the quit it is there.
+TEST(TerminalSituations, TerminationSignalRightAfterQuitOnAPausedTerminal) {
+  for (const int delayMillis : {20, 100, 200}) {
+    SCOPED_TRACE(std::to_string(delayMillis) + " ms");
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/big.bin", pattern(4 * 1024 * 1024, 5));
+    // A server slow to answer QUIT keeps the end of the run, after the
+    // dashboard left, open long enough for the signal to land in it.
+    auto server = startSim(served.path(), {"--rate", "200000", "--delay-reply", "QUIT:600"});
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    PtyProgram program(toolOnPty(*server, out));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(transferUnderWay(out));
+    fillTerminal(program);
+    ASSERT_TRUE(terminalFull(program));
+    // Stuck for good: leaving no longer waits for it.
+    std::this_thread::sleep_for(seconds(1));
+    program.type("q");
+    std::this_thread::sleep_for(milliseconds(delayMillis));
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    const int status = program.finish(seconds(20), /*readOutput=*/false);
+    ASSERT_NE(status, -1) << "still running";
+    std::printf("[ figure   ] %s\n", WIFSIGNALED(status) ? "ended by the signal, once handed off"
+                                                         : "the signal quit the dashboard");
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 1) ||
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+        << "status " << status;
+    EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+    EXPECT_TRUE(partFilesOf(local.path()).empty());
+    EXPECT_GE(program.unread(), 4000);
+    expectLeftWholeWithTheQuitSummary(program, local.path() + "/got");
+  }
+}
+
+// `nozzlefetch … 2>&1 | tee run.log` on a paused or slow terminal: tee shows
+// the summary on the terminal, so it must get it only once the terminal took
+// the dashboard's leave bytes, else it lands on the alternate screen and
+// vanishes with it. The log file gets it all the same.
+TEST(TerminalSituations, SummaryThroughTeeComesAfterTheLeaveBytes) {
+  struct Case {
+    const char* name;
+    int rate;  // bytes a second read while the program runs; 0: none
+  };
+  for (const Case& c : {Case{"paused", 0}, Case{"3000 B/s", 3000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    const int files = 12;
+    for (int i = 0; i < files; ++i) {
+      putFile(served.path() + "/plate" + std::to_string(i) + ".gcode", pattern(100000, i));
+    }
+    auto server = startSim(served.path(), {"--rate", "400000"});
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    const std::string log = local.path() + "/run.log";
+    PtyOptions options;
+    options.argv = {"/bin/sh", "-c",
+                    toolCommandLine(*server, out) + " 2>&1 | tee " + shellQuote(log)};
+    PtyProgram program(options);
+    ASSERT_TRUE(program.started());
+    // Until the program sent QUIT; the pipeline ends only once the terminal
+    // took everything, tee's lines last.
+    const auto limit = Clock::now() + seconds(60);
+    while (!server->waitForLog("QUIT", milliseconds(0)) && Clock::now() < limit) {
+      if (c.rate > 0) program.readUpTo(static_cast<std::size_t>(c.rate / 50), 0);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(server->waitForLog("QUIT", milliseconds(0))) << server->log();
+    if (c.rate == 0) {
+      std::this_thread::sleep_for(seconds(2));
+      EXPECT_GE(program.unread(), 4000);
+    }
+    const int status = program.finish(seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(treeOf(out), treeOf(served.path()));
+    EXPECT_EQ(readFile(log), summary(files, files, 0, out));
+    const std::string& got = program.output();
+    const std::size_t leave = got.rfind(kLeaveBytes);
+    ASSERT_NE(leave, std::string::npos) << "no leave bytes in " << got.size() << " bytes";
+    EXPECT_EQ(got.substr(leave + kLeaveBytes.size()), onTerminal(summary(files, files, 0, out)));
+  }
+}
+
+// Quitting while a file flows (q, Ctrl+C, SIGTERM): the server still gets
+// QUIT and a proper end of TLS, also one that got our early close_notify and
+// so still owes the transfer's final reply and the reply to the passive
+// command sent with it.
+TEST(TerminalSituations, QuitDuringATransferReachesTheServer) {
+  enum class Server { kEarlyClose, kNoEarlyClose, kVsftpd };
+  struct Way {
+    const char* name;
+    std::string key;  // typed; empty: SIGTERM
+  };
+  struct Case {
+    const char* name;
+    Server server;
+  };
+  for (const Case& c : {Case{"simulated printer, early close_notify", Server::kEarlyClose},
+                        Case{"simulated printer, none", Server::kNoEarlyClose},
+                        Case{"vsftpd", Server::kVsftpd}}) {
+    for (const Way& way : {Way{"q", "q"}, Way{"Ctrl+C", "\x03"}, Way{"SIGTERM", ""}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+      TempDir served = tempDir("nf-served");
+      TempDir local = tempDir("nf-local");
+      // The first file decides on early close_notify; the second is cut.
+      putFile(served.path() + "/a.gcode", pattern(1000, 1));
+      std::unique_ptr<TestServer> server;
+      if (c.server == Server::kVsftpd) {
+        // Too large to end before the quit on loopback: vsftpd has no pacing.
+        const std::string big = served.path() + "/b.gcode";
+        putFile(big, "");
+        fs::resize_file(big, 4ULL * 1024 * 1024 * 1024);
+        auto started = TestServer::startVsftpd(served.path());
+        ASSERT_TRUE(started.ok()) << started.error().message();
+        server = std::move(started.value());
+      } else {
+        putFile(served.path() + "/b.gcode", pattern(8 * 1024 * 1024, 2));
+        std::vector<std::string> args = {"--rate", "200000"};
+        if (c.server == Server::kNoEarlyClose) args.push_back("--no-close-notify");
+        server = startSim(served.path(), args);
+      }
+      ASSERT_TRUE(server);
+      const std::string out = local.path() + "/out";
+      PtyProgram program(toolOnPty(*server, out));
+      ASSERT_TRUE(program.started());
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(out + "/b.gcode.part", ec) > 0 && !ec;
+      })) << server->log() << (program.readFor(500), program.output());
+      if (way.key.empty()) {
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+      } else {
+        program.type(way.key);
+      }
+      const int status = program.finish(seconds(30));
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+      EXPECT_TRUE(partFilesOf(local.path()).empty());
+      if (c.server == Server::kVsftpd) continue;
+      const std::string log = server->log();
+      const std::size_t retr = log.find("RETR /b.gcode");
+      ASSERT_NE(retr, std::string::npos) << log;
+      // The case it claims to be: the passive command sent with our
+      // close_notify, or not.
+      EXPECT_EQ(log.find("# early: EPSV", retr) != std::string::npos,
+                c.server == Server::kEarlyClose)
+          << log;
+      EXPECT_EQ(log.find("# connection ended"), std::string::npos) << log;
+    }
+  }
+}
+
+// The process that writes what a paused terminal has not taken while the
+// program is stopped (Ctrl+Z) ends on SIGTERM, SIGINT and SIGHUP like any
+// process, although it was made by a program that caught them.
+TEST(TerminalSituations, WriterOfAStoppedProgramEndsOnTerminationSignals) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir served = tempDir("nf-served");
+    TempDir local = tempDir("nf-local");
+    putFile(served.path() + "/big.bin", pattern(4 * 1024 * 1024, 6));
+    auto server = startSim(served.path(), {"--rate", "200000"});
+    ASSERT_TRUE(server);
+    const std::string out = local.path() + "/out";
+    PtyProgram program(interactiveShell());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitFor("prompt> "));
+    program.type(toolCommandLine(*server, out) + "\n");
+    ASSERT_TRUE(transferUnderWay(out));
+    ASSERT_TRUE(terminalFull(program));
+    const std::vector<pid_t> shellChildren = childrenOf(program.pid());
+    ASSERT_EQ(shellChildren.size(), 1u);
+    const pid_t tool = shellChildren[0];
+    ASSERT_EQ(::kill(tool, SIGTSTP), 0);
+    // Stopped, with its writer waiting for the terminal (nothing is read).
+    ASSERT_TRUE(eventually([&] { return processState(tool) == "T"; })) << processState(tool);
+    ASSERT_TRUE(eventually([&] { return childrenOf(tool).size() == 1; }));
+    const pid_t writer = childrenOf(tool)[0];
+    EXPECT_EQ(processState(writer), "S");
+    ASSERT_EQ(::kill(writer, signal), 0);
+    EXPECT_TRUE(eventually([&] {
+      const std::string state = processState(writer);
+      return state.empty() || state == "Z";
+    })) << processState(writer);
+    program.readFor(300);
+    program.type("kill %1\n");
+    program.type("wait; exit\n");
     EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
   }
 }

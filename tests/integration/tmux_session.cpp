@@ -50,6 +50,14 @@ std::string TmuxSession::run(std::vector<std::string> args) const {
 
 std::string TmuxSession::screen() const { return run({"capture-pane", "-p", "-t", "0"}); }
 
+std::string TmuxSession::screenWithHistory() const {
+  return run({"capture-pane", "-p", "-S", "-", "-t", "0"});
+}
+
+void TmuxSession::setWindowOption(const std::string& name, const std::string& value) const {
+  run({"set-window-option", "-t", "0", name, value});
+}
+
 bool TmuxSession::waitForScreen(std::string_view needle, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -22,6 +22,8 @@ class TmuxSession {
 
   /// The pane's visible text, one line per row (capture-pane -p).
   std::string screen() const;
+  /// The pane's history and visible text, one line per row.
+  std::string screenWithHistory() const;
   /// Polls the screen until it contains `needle`; false after `timeout`.
   bool waitForScreen(std::string_view needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -31,6 +33,8 @@ class TmuxSession {
   void sendKeys(const std::vector<std::string>& keys) const;
   /// Appends every byte the pane's program writes from now on to `file`.
   void record(const std::string& file) const;
+  /// Sets an option of the window, e.g. ("alternate-screen", "off").
+  void setWindowOption(const std::string& name, const std::string& value) const;
   /// Resizes the window (and so the pane).
   void resize(int width, int height) const;
 
