@@ -94,5 +94,63 @@ TEST(TerminalOutput, DrainWaitsForASlowTerminalNotForAPausedOne) {
   }
 }
 
+// Bytes for a pipe (`2>&1 | tee log`, whose reader shows them on the same
+// terminal) wait until the terminal took what it was given before, however
+// long it does not read, and go out with the hand-off; a file gets them at
+// once.
+TEST(TerminalOutput, BytesForAPipeWaitBehindTheTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  struct termios modes {};
+  ASSERT_EQ(::tcgetattr(slave, &modes), 0);
+  ::cfmakeraw(&modes);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+  int piped[2];
+  ASSERT_EQ(::pipe2(piped, O_CLOEXEC), 0);
+  char fileName[] = "/tmp/nf-behind-XXXXXX";
+  const int file = ::mkstemp(fileName);
+  ASSERT_GE(file, 0);
+  ::unlink(fileName);
+
+  TerminalOutput* const out = TerminalOutput::of(slave);
+  ASSERT_NE(out, nullptr);
+  const std::string frames(256 * 1024, 'x');
+  ASSERT_TRUE(out->write(frames).ok());
+  ASSERT_TRUE(TerminalOutput::writeBehind(piped[1], "summary\n").ok());
+  ASSERT_TRUE(TerminalOutput::writeBehind(file, "summary\n").ok());
+  struct pollfd pipeIn = {piped[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&pipeIn, 1, 200), 0) << "the pipe got its bytes before the terminal";
+  EXPECT_EQ(::lseek(file, 0, SEEK_END), 8);
+  TerminalOutput::handOffAll();
+  ::close(piped[1]);
+  EXPECT_EQ(::poll(&pipeIn, 1, 200), 0) << "the pipe got its bytes before the terminal";
+
+  std::size_t taken = 0;
+  char buffer[65536];
+  while (taken < frames.size()) {
+    struct pollfd in = {master, POLLIN, 0};
+    if (::poll(&in, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(taken, frames.size());
+  std::string behind;
+  for (ssize_t n; (n = ::read(piped[0], buffer, sizeof buffer)) > 0;) {
+    behind.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(behind, "summary\n");
+  ::close(piped[0]);
+  ::close(file);
+  ::close(slave);
+  ::close(master);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 }  // namespace
 }  // namespace nozzlefetch::base

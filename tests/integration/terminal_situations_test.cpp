@@ -760,10 +760,13 @@ TEST(TerminalSituations, CtrlZStopsTheWholeJobHoweverTheProgramWasStarted) {
         EXPECT_EQ(row->find("\u2502"), std::string::npos)
             << "the shell wrote over the dashboard: " << ::testing::PrintToString(rows);
       }
-      ASSERT_NE(stopped, rows.begin());
-      EXPECT_NE((stopped - 1)->find("\u2570"), std::string::npos)
-          << "the row above the shell's is not the frame's last: "
-          << ::testing::PrintToString(rows);
+      auto above = stopped;
+      while (above != rows.begin() && (above - 1)->empty()) --above;
+      ASSERT_NE(above, rows.begin());
+      std::string shown;
+      for (const std::string& row : rows) shown += row + "\n";
+      EXPECT_EQ((above - 1)->rfind("\u2570", 0), 0u)
+          << "the row above the shell's is not the frame's last:\n" << shown;
     }
     tmux.sendKeys({"fg", "Enter"});
     ASSERT_TRUE(tmux.waitForScreen("nozzlefetch v1.0.0")) << tmux.screen();
