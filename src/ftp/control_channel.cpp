@@ -19,8 +19,9 @@ constexpr int kMaxPreliminaryReplies = 8;
 // that has not come after this long never will.
 constexpr nanoseconds kReplyLimitWithoutTimeout = std::chrono::minutes(5);
 // How long quitting waits for the replies still owed before QUIT's: the end
-// of the run must not wait a whole timeout for a server that went silent.
-constexpr nanoseconds kOwedRepliesLimit = std::chrono::seconds(3);
+// of the run must not wait a whole timeout for a server that went silent. A
+// printer answers a cut transfer as soon as it sees the data connection go.
+constexpr nanoseconds kOwedRepliesLimit = std::chrono::seconds(1);
 
 // `text` with every occurrence of `secret` replaced.
 void redact(std::string& text, std::string_view secret) {

@@ -51,7 +51,7 @@ class ControlChannel {
   base::Status countReply(const Reply& reply);
   /// Sends QUIT and closes the channel (our close_notify, then the
   /// connection). With `owed` replies still due from earlier commands it
-  /// reads them and QUIT's own first (at most a few seconds), as the server
+  /// reads them and QUIT's own first (at most a second), as the server
   /// sends them in order; else it does not wait for the reply.
   base::Status quit(int owed = 0);
 
