@@ -841,6 +841,46 @@ TEST(Client, CancelWhileACommandSentAheadIsOwedStillQuits) {
   EXPECT_TRUE(conn->Quit().ok());
 }
 
+// A retrieval cut short (a quit key) leaves the server owing its final
+// reply, and after early close_notify also the reply to the passive command
+// sent with it. QUIT goes behind them and they are read, so that our close
+// does not reset the connection under the QUIT: the server reads it and sees
+// a proper end of TLS, with early close_notify or without.
+TEST(Client, QuitAfterACutRetrievalReachesTheServer) {
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early close_notify" : "close_notify at the end of the data");
+    Tree tree = makeTree(false);
+    std::vector<std::string> args = {"--rate", "100000"};
+    if (!early) args.push_back("--no-close-notify");
+    auto server = startPrinter(tree.dir.path(), args);
+    ASSERT_TRUE(server);
+    auto conn = login(*server);
+    ASSERT_TRUE(conn);
+    std::vector<char> buffer(32 * 1024);
+    // The first retrieval decides on early close_notify.
+    auto first = conn->Retr("/hello.txt");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    base::Result<std::size_t> n = std::size_t{0};
+    do {
+      n = (*first)->read(buffer);
+    } while (n.ok() && *n > 0);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE((*first)->close().ok());
+    EXPECT_EQ(earlyCloseOn(*conn), early);
+    auto cut = conn->Retr("/sub/nested/deep.bin");
+    ASSERT_TRUE(cut.ok()) << cut.error().message();
+    n = (*cut)->read(buffer);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    conn->Cancel();
+    EXPECT_TRUE(base::isCancelled((*cut)->read(buffer).error()));
+    EXPECT_TRUE(base::isCancelled((*cut)->close().error()));
+    EXPECT_TRUE(conn->Quit().ok());
+    ASSERT_TRUE(server->waitForLog("QUIT")) << server->log();
+    const std::string log = server->log();
+    EXPECT_EQ(log.find("# connection ended"), std::string::npos) << log;
+  }
+}
+
 TEST(Client, StopTokenAbortsDial) {
   Tree tree = makeTree(false);
   auto server = startPrinter(tree.dir.path(), {"--stall-reply", "GREETING"});
