@@ -285,6 +285,7 @@ TEST(Mirror, EmbeddedServerHabits) {
     const char* name;
     std::vector<std::string> args;
     const char* failure;  // the log line's beginning; none for a clean run
+    const char* logged = nullptr;  // in the server's log
   };
   const Case cases[] = {
       {"small records, slow handshakes, small socket buffers",
@@ -292,6 +293,10 @@ TEST(Mirror, EmbeddedServerHabits) {
       {"4 KiB records, session tickets, LIST only", {"--record", "4096", "--tickets", "--no-mlst"}, nullptr},
       {"no close_notify on data connections", {"--no-close-notify"}, nullptr},
       {"final reply only after our close_notify", {"--await-close-notify"}, nullptr},
+      // The passive command sent during the data ends the second file there,
+      // with close_notify and 226: short, so fetched once more without it.
+      {"a command during the data ends it as complete", {"--command-ends-transfer"}, nullptr,
+       "# command during the data: /model.gcode ends early"},
       {"fewer bytes than listed", {"--short", "/timelapse/video.mp4:1"},
        "download failed for \"/timelapse/video.mp4\": finish remote transfer: only 3145728 of 3145729 bytes "
        "arrived"},
@@ -322,6 +327,9 @@ TEST(Mirror, EmbeddedServerHabits) {
       EXPECT_TRUE(hasLogLine(result.err, c.failure)) << result.err;
       EXPECT_EQ(readFile(out + "/timelapse/video.mp4"), "the old copy");
       EXPECT_TRUE(partFilesOf(out).size() == 1) << "only the mirrored video.mp4.part";
+    }
+    if (c.logged != nullptr) {
+      EXPECT_NE((*server)->log().find(c.logged), std::string::npos) << (*server)->log();
     }
   }
 }

@@ -73,6 +73,7 @@ struct Options {
   int pasv_min = 0;
   int pasv_max = 0;
   bool exit_with_parent = false;
+  bool command_ends_transfer = false;
   std::map<std::string, unsigned long long> short_by;  // path -> bytes left out
   std::map<std::string, unsigned long long> cut_at;    // path -> bytes before a bare TCP close
 };
@@ -96,6 +97,8 @@ void usage() {
       "  --pasv-host A.B.C.D --pasv-ports MIN-MAX\n"
       "  --short PATH:N         send N bytes fewer than the file has, then 226\n"
       "  --cut-data PATH:BYTES  close TCP without close_notify after BYTES, then 226\n"
+      "  --command-ends-transfer  a command that arrives during a retrieval's data\n"
+      "                         ends it there, with close_notify and 226\n"
       "  --exit-with-parent\n",
       stderr);
 }
@@ -154,6 +157,8 @@ bool parseArgs(int argc, char** argv) {
       o.mlsd = false;
     } else if (arg == "--pret") {
       o.pret = true;
+    } else if (arg == "--command-ends-transfer") {
+      o.command_ends_transfer = true;
     } else if (arg == "--exit-with-parent") {
       o.exit_with_parent = true;
     } else if ((v = value()) == nullptr) {
@@ -370,6 +375,12 @@ class Conn {
     return false;
   }
   const unsigned char* master() const { return ssl_.session != nullptr ? ssl_.session->master : nullptr; }
+  // Whether the peer has sent something not read yet.
+  bool pending() const {
+    if (mbedtls_ssl_get_bytes_avail(&ssl_) > 0) return true;
+    pollfd pfd{net_.fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+  }
   int fd() const { return net_.fd; }
 
  private:
@@ -727,6 +738,11 @@ class Session {
     std::vector<char> buffer(64 * 1024);
     bool sent = true;
     while (left > 0 && sent) {
+      if (g_options.command_ends_transfer && (!buffer_.empty() || control_.pending())) {
+        // Taken as the end of the transfer, which is then reported complete.
+        logLine("# command during the data: %s ends early", virt.c_str());
+        break;
+      }
       ssize_t n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<unsigned long long>(left, buffer.size())));
       if (n <= 0) break;
       sent = data->writeAll(buffer.data(), static_cast<std::size_t>(n), g_options.record);
