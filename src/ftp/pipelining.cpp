@@ -136,13 +136,16 @@ base::Result<Reply> Pipelining::readTransferFinal(const Deadline& deadline) {
              (reply->code >= 300 || reply->code == 227 || reply->code == 229)) {
     // An error (or a passive reply we cannot read) may be the answer to the
     // command sent ahead, come first; the reply after it tells: a 2xx other
-    // than a passive one is the transfer's.
+    // than a passive one is the transfer's. Not after a 426, which answers
+    // a transfer only: a 2xx behind it answers nothing.
     auto next = channel_.readFinal(Deadline::after(aheadWait()), true);
-    if (next.ok() && next->code / 100 == 2 && !portOf(*next, *ahead_epsv_)) {
+    if (next.ok() && next->code / 100 == 2 && !portOf(*next, *ahead_epsv_) && reply->code != 426) {
       on_ = false;
       ahead_reply_ = std::move(*reply);
       reply = std::move(next);
     } else if (next.ok()) {
+      // Judged now, so that the transfer's caller sees a connection out of step.
+      if (!portOf(*next, *ahead_epsv_)) (void)inStep(*next);
       ahead_reply_ = std::move(*next);
     }
     // Silence: the command sent ahead is still owed and resolved when next

@@ -577,6 +577,35 @@ TEST(Client, FaultsFailTheOperationAndKeepTheConnectionUsable) {
   }
 }
 
+// A server that answers a listing with 426 and then with 226 as well: the
+// 426 is the listing's, and the 226 answers no command, neither the listing
+// nor the passive command sent ahead of it. The connection stops as out of
+// step instead of pairing later replies with the wrong commands.
+TEST(Client, ExtraReplyAfterAnAbortedListingStopsTheConnection) {
+  Tree tree = makeTree(false);
+  for (bool pipelining : {true, false}) {
+    SCOPED_TRACE(pipelining ? "passive command sent ahead" : "each command in turn");
+    auto server = startPrinter(tree.dir.path(), {"--abort-listing", "/sub:1", "--late-226"});
+    ASSERT_TRUE(server);
+    DialKnobs knobs;
+    knobs.pipelining = pipelining;
+    auto conn = dialWithKnobs(server->address(), TlsSettings{server->host(), true}, 5s, {}, knobs);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_TRUE((*conn)->Login(server->user(), server->password()).ok());
+    ASSERT_EQ(pipeliningOn(**conn), pipelining);
+    auto first = (*conn)->List("/sub");
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(replyCode(first.error()), 426) << first.error().message();
+    // Read again or not, the next listing meets the stray reply.
+    auto again = (*conn)->List("/sub");
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("reply out of step with the commands sent: 226"),
+              std::string::npos)
+        << again.error().message();
+    EXPECT_FALSE((*conn)->ListAgain());
+  }
+}
+
 // Whichever reply echoes the password, no error text shows it.
 TEST(Client, RefusesLoginWithoutShowingThePassword) {
   Tree tree = makeTree(false);

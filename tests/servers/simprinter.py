@@ -819,6 +819,8 @@ class Session:
         self.close_data(conn, listing=True, empty=not entries)
         if self.cfg.abort_listing_now(path):
             self.reply("426 Connection closed; transfer aborted.")
+            if self.cfg.args.late_226:
+                self.reply("226 Directory send OK.")
             return
         self.final_delay()
         self.reply("226 Directory send OK.")
@@ -988,6 +990,8 @@ def parse_args(argv):
                    help="the final reply after a listing cut by --truncate-record")
     p.add_argument("--abort-listing", action="append", default=[], type=path_bytes, metavar="PATH:N",
                    help="the first N listings of PATH send all their data, then reply 426")
+    p.add_argument("--late-226", action="store_true",
+                   help="after the 426 of --abort-listing, a 226 as well (a reply that answers no command)")
     p.add_argument("--grow", action="append", default=[], type=path_bytes, metavar="PATH:BYTES",
                    help="the file PATH gets BYTES more each time its folder is listed and each time it "
                    "is retrieved (before its size is taken), as a file being written")
