@@ -81,7 +81,11 @@ class PartFile {
           rc = ::flock(fd, LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0 && errno == EWOULDBLOCK) {
+          // Ours, not yet marked, held by another run that looks at it and
+          // will leave it: gone, or it would stay for ever as nobody's.
+          const bool retry = created && stillAtPath(fd) && ::unlink(path_.c_str()) == 0;
           ::close(fd);
+          if (retry) continue;
           return base::Error(base::format("%s is being written by another run",
                                           base::quote(path_).c_str()));
         }

@@ -488,6 +488,30 @@ TEST_F(DownloadFileTest, PartIsLockedOnlyWhereItStillStands) {
   }
 }
 
+// Another run may lock the NAME.part this one has just made, to see whether
+// it is a marked leftover, and leave it when it finds no mark yet. The file
+// is this run's own: made again, neither failed over nor left behind as
+// nobody's (without a mark no later run would ever remove it).
+TEST_F(DownloadFileTest, OwnNewTemporaryLookedAtByAnotherRunIsMadeAgain) {
+  const std::string part = out_ / "f.part";
+  int looker = -1;
+  int seams = 0;
+  TransferOptions options;
+  options.beforePartLock = [&] {
+    if (seams++ != 0) return;
+    looker = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(looker, 0);
+    ASSERT_EQ(::flock(looker, LOCK_EX | LOCK_NB), 0);
+  };
+  client_.files["/f"] = {"mine!"};
+  DownloadOutcome got = fetch("/f", 5, options);
+  if (looker >= 0) ::close(looker);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  EXPECT_EQ(readFile(out_ / "f"), "mine!");
+  EXPECT_FALSE(testing::exists(part));
+  EXPECT_EQ(seams, 2);
+}
+
 // The rename that replaces a copy comes after the new data is on disk and is
 // itself made durable; a new file pays neither flush.
 TEST_F(DownloadFileTest, ReplacingRenameIsFlushedOnBothSides) {
