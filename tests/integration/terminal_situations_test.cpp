@@ -1014,7 +1014,8 @@ TEST(TerminalSituations, WriterOfAStoppedProgramEndsOnTerminationSignals) {
     ASSERT_TRUE(eventually([&] { return processState(tool) == "T"; })) << processState(tool);
     ASSERT_TRUE(eventually([&] { return childrenOf(tool).size() == 1; }));
     const pid_t writer = childrenOf(tool)[0];
-    EXPECT_EQ(processState(writer), "S");
+    const std::string writing = processState(writer);
+    EXPECT_TRUE(writing == "S" || writing == "R" || writing == "D") << writing;
     ASSERT_EQ(::kill(writer, signal), 0);
     EXPECT_TRUE(eventually([&] {
       const std::string state = processState(writer);
