@@ -193,8 +193,12 @@ base::Status ControlChannel::quit(int owed) {
 void ControlChannel::readOwed(int owed) {
   const nanoseconds limit = timeout_.count() > 0 ? std::min(timeout_, kOwedRepliesLimit) : kOwedRepliesLimit;
   const Deadline deadline = Deadline::after(limit);
+  const Clock::time_point until = Clock::now() + limit;
   std::array<char, 4096> buffer;
   for (int left = owed + 1; left > 0;) {
+    // Also when bytes keep coming (preliminary replies without end), which
+    // never lets the wait below see the deadline.
+    if (Clock::now() >= until) return;
     auto next = reader_.next();
     if (!next.ok()) return;
     if (next->has_value()) {

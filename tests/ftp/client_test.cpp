@@ -910,6 +910,42 @@ TEST(Client, QuitAfterACutRetrievalReachesTheServer) {
   }
 }
 
+// After a cut retrieval quitting reads what the server still owes, but a
+// hostile or broken server must not hold the end of the run there: one that
+// answers QUIT with preliminary replies as fast as they are read, one that
+// never answers, one that fails QUIT.
+TEST(Client, QuitAfterACutRetrievalEndsWhateverTheServerAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"preliminary replies for ever", {"--flood-reply", "QUIT"}},
+      {"no answer", {"--stall-reply", "QUIT"}},
+      {"QUIT refused", {"--fail-quit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree = makeTree(false);
+    std::vector<std::string> args = {"--rate", "100000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto server = startPrinter(tree.dir.path(), args);
+    ASSERT_TRUE(server);
+    auto conn = login(*server);
+    ASSERT_TRUE(conn);
+    std::vector<char> buffer(32 * 1024);
+    auto cut = conn->Retr("/sub/nested/deep.bin");
+    ASSERT_TRUE(cut.ok()) << cut.error().message();
+    base::Result<std::size_t> n = (*cut)->read(buffer);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    conn->Cancel();
+    EXPECT_TRUE(base::isCancelled((*cut)->close().error()));
+    // Returns (a hang fails the test by its time-out); QUIT went out.
+    EXPECT_TRUE(conn->Quit().ok());
+    EXPECT_TRUE(server->waitForLog("QUIT")) << server->log();
+  }
+}
+
 TEST(Client, StopTokenAbortsDial) {
   Tree tree = makeTree(false);
   auto server = startPrinter(tree.dir.path(), {"--stall-reply", "GREETING"});

@@ -188,6 +188,7 @@ class Config:
         self.repeat_reply = {c.upper() for c in args.repeat_reply}
         self.delay_reply = dict(args.delay_reply)
         self.trickle_reply = {c.upper() for c in args.trickle_reply}
+        self.flood_reply = {c.upper() for c in args.flood_reply}
         self.drop_early = {c.upper() for c in args.drop_early}
         self.refuse_early = {c.upper() for c in args.refuse_early}
 
@@ -389,6 +390,15 @@ class Session:
         except (OSError, ssl.SSLError):
             pass
 
+    def flood(self):
+        """Preliminary replies as fast as the client takes them, for ever;
+        returns when the client goes away."""
+        try:
+            while True:
+                self.sock.sendall(b"150 x\r\n" * 1024)
+        except (OSError, ssl.SSLError):
+            pass
+
     def endless_120(self):
         """A greeting that never comes: 120 after 120."""
         try:
@@ -439,6 +449,9 @@ class Session:
                 return
             if cmd in self.cfg.trickle_reply:
                 self.trickle(211)
+                return
+            if cmd in self.cfg.flood_reply:
+                self.flood()
                 return
             self.repeat = cmd in self.cfg.repeat_reply
             if cmd in self.cfg.delay_reply:
@@ -1026,6 +1039,8 @@ def parse_args(argv):
                    help="send N extra 150 replies before the 150 of each data command")
     p.add_argument("--trickle-reply", action="append", default=[], metavar="CMD",
                    help="answer CMD (or GREETING) with an endless multi-line reply, 4 bytes per TLS record")
+    p.add_argument("--flood-reply", action="append", default=[], metavar="CMD",
+                   help="answer CMD with preliminary replies for ever, as fast as they are taken")
     p.add_argument("--endless-120", action="store_true", help="send 120 replies for ever instead of the greeting")
     p.add_argument("--refuse-data-after-1xx", action="store_true",
                    help="data commands get 150, then 425: no data connection is ever accepted")
