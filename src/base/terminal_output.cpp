@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,7 +259,12 @@ bool TerminalOutput::drain(std::chrono::milliseconds limit) {
   return waiting_.empty();
 }
 
+void TerminalOutput::reapWritersLocked() {
+  std::erase_if(writers_, [](pid_t writer) { return ::waitpid(writer, nullptr, WNOHANG) != 0; });
+}
+
 Status TerminalOutput::flushLocked() {
+  reapWritersLocked();
   if (waiting_.empty()) return {};
   Result<std::size_t> written = out_.writeSome(waiting_);
   if (!written.ok()) {
@@ -292,6 +298,7 @@ void TerminalOutput::handOff() {
   if (child == 0) writeAndExit(out_.fd(), path.c_str(), waiting_, behind_, kept);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (child < 0) releaseBehindLocked();
+  if (child > 0) writers_.push_back(child);
   behind_.clear();
   if (piped) {
     // Until the child is about to write: the program's end lets the shell

@@ -4,6 +4,8 @@
 // byte: what the terminal does not take at once waits, in order, and what
 // still waits when the program ends is written after it by a child process.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -74,12 +76,17 @@ class TerminalOutput {
   bool queueBehind(int fd, std::string_view bytes);
   /// Writes what waited behind the terminal's bytes.
   void releaseBehindLocked();
+  /// Collects the writers of earlier hand-offs that ended.
+  void reapWritersLocked();
 
   const NonBlockingOutput out_;
   mutable std::mutex mutex_;
   std::string waiting_;
   // Bytes for other descriptors that go out after waiting_.
   std::vector<std::pair<int, std::string>> behind_;
+  // Writers handed off to while the program goes on (a stop), not yet
+  // collected: each would stay a zombie until the program ends.
+  std::vector<pid_t> writers_;
   Clock::time_point lastTaken_;  // when the terminal last took a byte, or bytes began to wait
 };
 

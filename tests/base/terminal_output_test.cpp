@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -60,6 +61,60 @@ TEST(TerminalOutput, HandedOffBytesGoOutBeforeALaterWriter) {
   shell.join();
   EXPECT_EQ(got.size(), handed.size() + 6);
   EXPECT_EQ(got.find("PROMPT"), handed.size());
+  ::close(slave);
+  ::close(master);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// The writer of a stop's hand-off (Ctrl+Z on a paused terminal) ends once
+// the terminal took its bytes while the program goes on after fg: the
+// program collects it rather than keep a zombie until it ends.
+TEST(TerminalOutput, WriterOfAStopIsCollectedOnceItEnded) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  struct termios modes {};
+  ASSERT_EQ(::tcgetattr(slave, &modes), 0);
+  ::cfmakeraw(&modes);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+  // Writers of earlier tests end once their terminals were read or closed.
+  for (int i = 0; i < 2000 && ::waitpid(-1, nullptr, WNOHANG) != -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(errno, ECHILD) << "a child of an earlier test is left";
+
+  TerminalOutput* const out = TerminalOutput::of(slave);
+  ASSERT_NE(out, nullptr);
+  const std::string handed(256 * 1024, 'x');
+  ASSERT_TRUE(out->write(handed).ok());
+  out->handOff();
+  std::size_t got = 0;
+  char buffer[65536];
+  while (got < handed.size()) {
+    struct pollfd in = {master, POLLIN, 0};
+    if (::poll(&in, 1, 20000) <= 0) break;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(got, handed.size());
+  // The program's next frames collect it once it ended.
+  bool collected = false;
+  for (int i = 0; i < 2000 && !collected; ++i) {
+    ASSERT_TRUE(out->write("y").ok());
+    struct pollfd in = {master, POLLIN, 0};
+    if (::poll(&in, 1, 100) > 0) {
+      [[maybe_unused]] const ssize_t drained = ::read(master, buffer, sizeof buffer);
+    }
+    siginfo_t info{};
+    collected = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+    if (!collected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(collected) << "the writer is left a zombie";
   ::close(slave);
   ::close(master);
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
