@@ -34,8 +34,6 @@ class Connection {
   virtual base::Result<Listing> List(const std::string& path) = 0;
   /// RETR from offset 0 over a new protected data connection.
   virtual base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) = 0;
-  /// A retrieval's data on this connection has ended with the server's close_notify.
-  virtual bool RetrCloseNotify() const { return false; }
   /// The last retrieval failed. When what this connection sends early (the
   /// next passive command, our close_notify) may be why, it is sent only
   /// after the data from now on and true is returned, unless the connection

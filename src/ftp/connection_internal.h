@@ -36,7 +36,6 @@ class ConnectionImpl final : public Connection {
   base::Status Login(const std::string& user, const std::string& password) override;
   base::Result<Listing> List(const std::string& path) override;
   base::Result<std::unique_ptr<DataStream>> Retr(const std::string& path) override;
-  bool RetrCloseNotify() const override { return retr_close_notify_; }
   base::Status Quit() override;
   void Cancel() override { waker_->wake(); }
 
@@ -53,7 +52,6 @@ class ConnectionImpl final : public Connection {
   /// The end of a transfer's data, seen on `data`; `close_notify`: the
   /// server's came. A retrieval's first such end decides on early close.
   void dataEnded(TlsStream& data, bool close_notify, bool retrieval);
-  void retrEndedWithCloseNotify() { retr_close_notify_ = true; }
   /// The running transfer ended badly: if our early close_notify might be
   /// why, it is sent at the end of the data from now on.
   void transferWentWrong() {
@@ -87,7 +85,6 @@ class ConnectionImpl final : public Connection {
   // The server still owes the final reply of an earlier data command.
   bool awaiting_final_ = false;
   DataStreamImpl* active_stream_ = nullptr;
-  bool retr_close_notify_ = false;
   // The last listing broke off after its data began (see ListAgain).
   bool list_broke_ = false;
   // The next passive command, and on TLS 1.3 our close_notify, go as soon

@@ -273,12 +273,8 @@ base::Result<std::size_t> DataStreamImpl::read(std::span<char> buffer) {
     }
     if (progress->eof) {
       eof_ = true;
-      if (progress->close_notify) {
-        connection_->retrEndedWithCloseNotify();
-      } else {
-        // Early close_notify goes only to a server that has sent its own.
-        connection_->transferWentWrong();
-      }
+      // Early close_notify goes only to a server that has sent its own.
+      if (!progress->close_notify) connection_->transferWentWrong();
       connection_->dataEnded(*data_, progress->close_notify, true);
       return std::size_t{0};
     }
