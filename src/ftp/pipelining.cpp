@@ -89,10 +89,21 @@ base::Result<uint16_t> Pipelining::port() {
   return *port;
 }
 
-void Pipelining::sendAhead() {
-  if (!on_ || ahead_epsv_ || !channel_.usable().ok()) return;
+bool Pipelining::sendAhead(bool during_data) {
+  if (!on_ || (during_data && !during_data_) || ahead_epsv_ || !channel_.usable().ok()) return false;
   // A failed send marks the channel unusable; the final reply's read reports it.
-  if (channel_.sendCommand(epsv_failed_ ? "PASV" : "EPSV").ok()) ahead_epsv_ = !epsv_failed_;
+  if (!channel_.sendCommand(epsv_failed_ ? "PASV" : "EPSV").ok()) return false;
+  ahead_epsv_ = !epsv_failed_;
+  ahead_during_data_ = during_data;
+  return true;
+}
+
+void Pipelining::aheadWentWrong() {
+  if (ahead_during_data_) {
+    during_data_ = false;
+  } else {
+    on_ = false;
+  }
 }
 
 base::Result<std::optional<uint16_t>> Pipelining::takeAhead() {
@@ -108,7 +119,7 @@ base::Result<std::optional<uint16_t>> Pipelining::takeAhead() {
     } else {
       // Dropped, or only slow: a NOOP alone (200, never a passive reply)
       // tells which reply comes.
-      on_ = false;
+      aheadWentWrong();
       auto next = channel_.command("NOOP");
       if (!next.ok()) return next.error();
       if (next->code == 200) return std::optional<uint16_t>();
@@ -120,7 +131,7 @@ base::Result<std::optional<uint16_t>> Pipelining::takeAhead() {
   const std::optional<uint16_t> port = portOf(*reply, epsv);
   if (!port) {
     if (base::Status step = inStep(*reply); !step.ok()) return step.error();
-    on_ = false;
+    aheadWentWrong();
   }
   return port;
 }
@@ -129,7 +140,7 @@ base::Result<Reply> Pipelining::readTransferFinal(const Deadline& deadline) {
   auto reply = channel_.readFinal(deadline);
   if (reply.ok() && ahead_epsv_ && !ahead_reply_ && portOf(*reply, *ahead_epsv_)) {
     // The passive command sent ahead was answered first: keep its reply.
-    on_ = false;
+    aheadWentWrong();
     ahead_reply_ = std::move(*reply);
     reply = channel_.readFinal(deadline);
   } else if (reply.ok() && ahead_epsv_ && !ahead_reply_ &&
@@ -140,7 +151,7 @@ base::Result<Reply> Pipelining::readTransferFinal(const Deadline& deadline) {
     // a transfer only: a 2xx behind it answers nothing.
     auto next = channel_.readFinal(Deadline::after(aheadWait()), true);
     if (next.ok() && next->code / 100 == 2 && !portOf(*next, *ahead_epsv_) && reply->code != 426) {
-      on_ = false;
+      aheadWentWrong();
       ahead_reply_ = std::move(*reply);
       reply = std::move(next);
     } else if (next.ok()) {

@@ -30,8 +30,11 @@ class Pipelining {
   /// A passive command and its reply, now: the data port.
   base::Result<uint16_t> port();
   /// Sends the next passive command before the final reply of the transfer
-  /// now running is read, where the server was found to allow it.
-  void sendAhead();
+  /// now running is read, where the server was found to allow it; true when
+  /// it went. `during_data`: the transfer's data still flows.
+  bool sendAhead(bool during_data = false);
+  /// Whether a passive command may go while a transfer's data still flows.
+  bool duringData() const { return on_ && during_data_; }
   bool ahead() const { return ahead_epsv_.has_value(); }
   /// A passive command was sent ahead and its reply not read yet.
   bool aheadOwed() const { return ahead_epsv_.has_value() && !ahead_reply_.has_value(); }
@@ -47,6 +50,10 @@ class Pipelining {
   /// passive reply or a plain 200/202 (taken as a refusal) answers another.
   base::Status inStep(const Reply& reply);
   std::chrono::nanoseconds aheadWait() const;
+  /// The command sent ahead was answered before the final reply, refused or
+  /// dropped: pipelining goes off, unless it went during the data, which
+  /// servers such as proftpd answer at once: then only that goes off.
+  void aheadWentWrong();
 
   ControlChannel& channel_;
   bool allowed_;
@@ -58,6 +65,9 @@ class Pipelining {
   // itself when it came out of order.
   std::optional<bool> ahead_epsv_;
   std::optional<Reply> ahead_reply_;
+  // That command went while the data still flowed.
+  bool ahead_during_data_ = false;
+  bool during_data_ = true;
 };
 
 }  // namespace nozzlefetch::ftp

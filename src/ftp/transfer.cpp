@@ -139,9 +139,11 @@ base::Result<std::unique_ptr<TlsStream>> ConnectionImpl::startTransfer(uint16_t 
     // waiting a round trip for our close_notify (TLS 1.3 keeps its side
     // open; TLS 1.2 would not, so there it still goes at the end), and it
     // has the next passive command to answer right after the final reply.
-    if ((*data)->tls13()) (*data)->shutdownNoWait();
-    transfer_early_ = true;
-    pipelining_.sendAhead();
+    if ((*data)->tls13()) {
+      (*data)->shutdownNoWait();
+      transfer_early_ = true;
+    }
+    if (pipelining_.sendAhead(true)) transfer_early_ = true;
   }
   return std::move(*data);
 }

@@ -169,6 +169,10 @@ const ServerCase kServers[] = {
      true},
     // Closes right after its close_notify, without reading ours.
     {"proftpd", [](const std::string& root) { return TestServer::startProftpd(root); }, false},
+    // Answers a passive command that comes during the data at once, before
+    // the final reply: it then goes after the data, pipelining stays on.
+    {"proftpd, TLS 1.2",
+     [](const std::string& root) { return TestServer::startProftpd(root, std::nullopt, true); }, true},
     // TLS 1.2 only, session reuse required, 4 KiB records.
     {"embedded TLS",
      [](const std::string& root) {

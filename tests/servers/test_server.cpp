@@ -167,7 +167,7 @@ std::string vsftpdConfig(const std::string& dir, const std::string& root, int po
   });
 }
 
-std::string proftpdConfig(const std::string& dir, int port, const CertFiles& cert) {
+std::string proftpdConfig(const std::string& dir, int port, const CertFiles& cert, bool tls12Only) {
   return lines({
       "ServerName \"nozzlefetch test\"",
       "ServerType standalone",
@@ -196,7 +196,7 @@ std::string proftpdConfig(const std::string& dir, int port, const CertFiles& cer
       "LoadModule mod_tls.c",
       "TLSEngine on",
       "TLSLog " + dir + "/tls.log",
-      "TLSProtocol TLSv1.2 TLSv1.3",
+      tls12Only ? "TLSProtocol TLSv1.2" : "TLSProtocol TLSv1.2 TLSv1.3",
       "TLSRequired on",
       "TLSOptions UseImplicitSSL",
       "TLSECCertificateFile " + cert.cert,
@@ -325,7 +325,8 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startVsftpd(const std::str
 }
 
 base::Result<std::unique_ptr<TestServer>> TestServer::startProftpd(const std::string& root,
-                                                                   std::optional<CertFiles> cert) {
+                                                                   std::optional<CertFiles> cert,
+                                                                   bool tls12Only) {
   auto prepared = ServerStarter::prepare(Kind::Proftpd, "nozzlefetch-proftpd", cert);
   if (!prepared.ok()) return prepared.error();
   auto server = std::move(prepared).value();
@@ -347,7 +348,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::startProftpd(const std::st
   if (auto status = server->dir_->write("group", "root:x:0:\n"); !status.ok()) return status.error();
   auto status = ServerStarter::startFixedPort(
       *server, {"proftpd", "-n", "-q", "-c", dir + "/proftpd.conf"},
-      [&](int port) { return server->dir_->write("proftpd.conf", proftpdConfig(dir, port, server->cert_)); });
+      [&](int port) { return server->dir_->write("proftpd.conf", proftpdConfig(dir, port, server->cert_, tls12Only)); });
   if (!status.ok()) return base::Error::wrap("start proftpd", status.error());
   return server;
 }

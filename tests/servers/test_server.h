@@ -58,9 +58,9 @@ class TestServer {
   static base::Result<std::unique_ptr<TestServer>> startVsftpd(
       const std::string& root, std::optional<CertFiles> cert = {});
   /// proftpd with mod_tls serving `root` (MLSD), user "user" from its own
-  /// password file.
+  /// password file; `tls12Only`: TLS 1.2 alone, as an older build offers.
   static base::Result<std::unique_ptr<TestServer>> startProftpd(
-      const std::string& root, std::optional<CertFiles> cert = {});
+      const std::string& root, std::optional<CertFiles> cert = {}, bool tls12Only = false);
 
   /// The embedded-TLS server serving `root` read-only (MLSD unless told
   /// otherwise); ready once it printed its port.
