@@ -297,6 +297,8 @@ TEST(Mirror, EmbeddedServerHabits) {
       // with close_notify and 226: short, so fetched once more without it.
       {"a command during the data ends it as complete", {"--command-ends-transfer"}, nullptr,
        "# command during the data: /model.gcode ends early"},
+      // The data connections then resume the control connection's new session.
+      {"renegotiation requested right after login", {"--renegotiate-control"}, nullptr},
       {"fewer bytes than listed", {"--short", "/timelapse/video.mp4:1"},
        "download failed for \"/timelapse/video.mp4\": finish remote transfer: only 3145728 of 3145729 bytes "
        "arrived"},

@@ -74,6 +74,7 @@ struct Options {
   int pasv_max = 0;
   bool exit_with_parent = false;
   bool command_ends_transfer = false;
+  bool renegotiate = false;  // on the control connection, right after login
   std::map<std::string, unsigned long long> short_by;  // path -> bytes left out
   std::map<std::string, unsigned long long> cut_at;    // path -> bytes before a bare TCP close
 };
@@ -99,6 +100,7 @@ void usage() {
       "  --cut-data PATH:BYTES  close TCP without close_notify after BYTES, then 226\n"
       "  --command-ends-transfer  a command that arrives during a retrieval's data\n"
       "                         ends it there, with close_notify and 226\n"
+      "  --renegotiate-control  request a renegotiation (HelloRequest) right after login\n"
       "  --exit-with-parent\n",
       stderr);
 }
@@ -159,6 +161,8 @@ bool parseArgs(int argc, char** argv) {
       o.pret = true;
     } else if (arg == "--command-ends-transfer") {
       o.command_ends_transfer = true;
+    } else if (arg == "--renegotiate-control") {
+      o.renegotiate = true;
     } else if (arg == "--exit-with-parent") {
       o.exit_with_parent = true;
     } else if ((v = value()) == nullptr) {
@@ -273,6 +277,7 @@ bool setupTls(Tls& tls) {
   if (o.max_frag_code != MBEDTLS_SSL_MAX_FRAG_LEN_NONE) {
     mbedtls_ssl_conf_max_frag_len(&tls.conf, static_cast<unsigned char>(o.max_frag_code));
   }
+  if (o.renegotiate) mbedtls_ssl_conf_renegotiation(&tls.conf, MBEDTLS_SSL_RENEGOTIATION_ENABLED);
   mbedtls_ssl_conf_session_cache(&tls.conf, &tls.cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
   if (o.tickets) {
     ret = mbedtls_ssl_ticket_setup(&tls.ticket, mbedtls_ctr_drbg_random, &tls.drbg, MBEDTLS_CIPHER_AES_256_GCM,
@@ -362,6 +367,11 @@ class Conn {
   }
 
   void closeNotify() { mbedtls_ssl_close_notify(&ssl_); }
+  // Sends a HelloRequest; the handshake runs within later reads.
+  bool requestRenegotiation() {
+    int ret = mbedtls_ssl_renegotiate(&ssl_);
+    return ret == 0 || ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE;
+  }
   // Reads until the peer's close_notify or close; false on time-out, error,
   // or a client that keeps sending instead.
   bool awaitPeerClose() {
@@ -502,6 +512,13 @@ class Session {
     if (!reply("220 Ready")) return;
     std::string line;
     while (readLine(line)) {
+      // A renegotiation gives the control connection a new session, which
+      // data connections then resume.
+      const unsigned char* m = control_.master();
+      if (m != nullptr && std::memcmp(master_, m, sizeof master_) != 0) {
+        std::memcpy(master_, m, sizeof master_);
+        logLine("# control connection renegotiated");
+      }
       if (!dispatch(line)) break;
     }
     control_.closeNotify();
@@ -549,7 +566,12 @@ class Session {
     }
     if (verb == "PASS") {
       logged_in_ = user_ == g_options.user && arg == g_options.password;
-      return reply(logged_in_ ? "230 Logged in" : "530 Login incorrect");
+      if (!reply(logged_in_ ? "230 Logged in" : "530 Login incorrect")) return false;
+      if (logged_in_ && g_options.renegotiate) {
+        logLine("# renegotiation requested");
+        return control_.requestRenegotiation();
+      }
+      return true;
     }
     if (verb == "FEAT") {
       std::string text = "211-Features:\r\n";
