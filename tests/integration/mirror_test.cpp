@@ -293,10 +293,11 @@ TEST(Mirror, EmbeddedServerHabits) {
       {"4 KiB records, session tickets, LIST only", {"--record", "4096", "--tickets", "--no-mlst"}, nullptr},
       {"no close_notify on data connections", {"--no-close-notify"}, nullptr},
       {"final reply only after our close_notify", {"--await-close-notify"}, nullptr},
-      // The passive command sent during the data ends the second file there,
-      // with close_notify and 226: short, so fetched once more without it.
+      // The passive command sent during the data ends a file there, with
+      // close_notify and 226: short, so fetched once more without it. Which
+      // file depends on when the command arrives: any after the first.
       {"a command during the data ends it as complete", {"--command-ends-transfer"}, nullptr,
-       "# command during the data: /model.gcode ends early"},
+       "# command during the data: "},
       // The data connections then resume the control connection's new session.
       {"renegotiation requested right after login", {"--renegotiate-control"}, nullptr},
       {"fewer bytes than listed", {"--short", "/timelapse/video.mp4:1"},
