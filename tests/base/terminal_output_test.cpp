@@ -20,21 +20,28 @@
 namespace nozzlefetch::base {
 namespace {
 
-// What was handed off at the end goes out before anything a later writer
-// (the shell taking the terminal back) writes once the terminal reads again:
-// a hand-off that only polls between non-blocking writes let the shell's
-// output in the middle of the last frame.
-TEST(TerminalOutput, HandedOffBytesGoOutBeforeALaterWriter) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+// A pseudo-terminal pair whose terminal side is in raw mode.
+void openRawPty(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   struct termios modes {};
   ASSERT_EQ(::tcgetattr(slave, &modes), 0);
   ::cfmakeraw(&modes);
   ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+}
+
+// What was handed off at the end goes out before anything a later writer
+// (the shell taking the terminal back) writes once the terminal reads again:
+// a hand-off that only polls between non-blocking writes let the shell's
+// output in the middle of the last frame.
+TEST(TerminalOutput, HandedOffBytesGoOutBeforeALaterWriter) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_NO_FATAL_FAILURE(openRawPty(master, slave));
 
   TerminalOutput* const out = TerminalOutput::of(slave);
   ASSERT_NE(out, nullptr);
@@ -71,16 +78,9 @@ TEST(TerminalOutput, HandedOffBytesGoOutBeforeALaterWriter) {
 // the terminal took its bytes while the program goes on after fg: the
 // program collects it rather than keep a zombie until it ends.
 TEST(TerminalOutput, WriterOfAStopIsCollectedOnceItEnded) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  struct termios modes {};
-  ASSERT_EQ(::tcgetattr(slave, &modes), 0);
-  ::cfmakeraw(&modes);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+  int master = -1;
+  int slave = -1;
+  ASSERT_NO_FATAL_FAILURE(openRawPty(master, slave));
   // Writers of earlier tests end once their terminals were read or closed.
   for (int i = 0; i < 2000 && ::waitpid(-1, nullptr, WNOHANG) != -1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -154,16 +154,9 @@ TEST(TerminalOutput, DrainWaitsForASlowTerminalNotForAPausedOne) {
 // long it does not read, and go out with the hand-off; a file gets them at
 // once.
 TEST(TerminalOutput, BytesForAPipeWaitBehindTheTerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  struct termios modes {};
-  ASSERT_EQ(::tcgetattr(slave, &modes), 0);
-  ::cfmakeraw(&modes);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+  int master = -1;
+  int slave = -1;
+  ASSERT_NO_FATAL_FAILURE(openRawPty(master, slave));
   int piped[2];
   ASSERT_EQ(::pipe2(piped, O_CLOEXEC), 0);
   char fileName[] = "/tmp/nf-behind-XXXXXX";
